@@ -1,0 +1,125 @@
+// Base64 encoding through a table of character pairs, and a strict decoder.
+#include "protocol/base64.hpp"
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace protocol {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Every 12-bit group mapped to its two characters, stored in memory order, so that one lookup
+// writes two characters; this runs several times faster than a byte-at-a-time encoder.
+constexpr std::array<uint16_t, 4096> makePairTable() {
+  std::array<uint16_t, 4096> table{};
+  for (unsigned i = 0; i < 4096; ++i) {
+    auto first = static_cast<uint8_t>(kAlphabet[i >> 6]);
+    auto second = static_cast<uint8_t>(kAlphabet[i & 63]);
+    table[i] = std::endian::native == std::endian::little
+                   ? static_cast<uint16_t>(first | (second << 8))
+                   : static_cast<uint16_t>((first << 8) | second);
+  }
+  return table;
+}
+constexpr auto kPairs = makePairTable();
+
+uint64_t loadBigEndian64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+// Encodes the top 48 bits of v (six bytes) as eight characters.
+void encodeSix(char* dst, uint64_t v) {
+  const uint16_t pairs[4] = {kPairs[(v >> 52) & 0xfff], kPairs[(v >> 40) & 0xfff],
+                             kPairs[(v >> 28) & 0xfff], kPairs[(v >> 16) & 0xfff]};
+  std::memcpy(dst, pairs, sizeof pairs);
+}
+
+// Encodes three bytes as four characters.
+void encodeThree(char* dst, const unsigned char* p) {
+  const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+  const uint16_t pairs[2] = {kPairs[v >> 12], kPairs[v & 0xfff]};
+  std::memcpy(dst, pairs, sizeof pairs);
+}
+
+constexpr uint8_t kInvalid = 0xff;
+constexpr uint8_t kSkipped = 0xfe;
+constexpr uint8_t kPad = 0xfd;
+
+constexpr std::array<uint8_t, 256> makeDecodeTable() {
+  std::array<uint8_t, 256> table{};
+  table.fill(kInvalid);
+  for (uint8_t i = 0; i < 64; ++i) table[static_cast<uint8_t>(kAlphabet[i])] = i;
+  table['\r'] = kSkipped;
+  table['\n'] = kSkipped;
+  table['='] = kPad;
+  return table;
+}
+constexpr auto kDecode = makeDecodeTable();
+
+errs::Error invalidAt(size_t offset) {
+  return errs::Error::New("invalid base64 at offset " + std::to_string(offset));
+}
+
+}  // namespace
+
+char* Base64Encode(char* dst, std::string_view src) {
+  auto p = reinterpret_cast<const unsigned char*>(src.data());
+  size_t n = src.size();
+  // Eight-byte loads consume six bytes each; stop while a full load stays inside the input.
+  for (; n >= 14; p += 12, n -= 12, dst += 16) {
+    encodeSix(dst, loadBigEndian64(p));
+    encodeSix(dst + 8, loadBigEndian64(p + 6));
+  }
+  for (; n >= 3; p += 3, n -= 3, dst += 4) encodeThree(dst, p);
+  if (n > 0) {
+    const unsigned char tail[3] = {p[0], n > 1 ? p[1] : uint8_t{0}, 0};
+    encodeThree(dst, tail);
+    dst[3] = '=';
+    if (n == 1) dst[2] = '=';
+    dst += 4;
+  }
+  return dst;
+}
+
+errs::Error Base64Decode(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size() / 4 * 3);
+  uint32_t quantum = 0;  // the sextets gathered so far, in order
+  int count = 0;         // how many sextets (or pads) of the current group were seen
+  int pads = 0;          // "=" seen in the current group; once set, only more "=" may follow
+  size_t groupStart = 0;
+  bool finished = false;  // a padded group ended the data
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint8_t code = kDecode[static_cast<uint8_t>(text[i])];
+    if (code == kSkipped) continue;
+    if (code == kInvalid || finished) return invalidAt(i);
+    if (count == 0) groupStart = i;
+    if (code == kPad) {
+      // Padding may only stand in the third and fourth places of a group.
+      if (count < 2) return invalidAt(i);
+      ++pads;
+    } else {
+      if (pads > 0) return invalidAt(i);
+      quantum = (quantum << 6) | code;
+    }
+    if (++count < 4) continue;
+    quantum <<= 6 * pads;
+    out.push_back(static_cast<char>(quantum >> 16));
+    if (pads < 2) out.push_back(static_cast<char>((quantum >> 8) & 0xff));
+    if (pads < 1) out.push_back(static_cast<char>(quantum & 0xff));
+    finished = pads > 0;
+    quantum = 0;
+    count = 0;
+    pads = 0;
+  }
+  if (count != 0) return invalidAt(groupStart);
+  return {};
+}
+
+}  // namespace protocol

@@ -1,0 +1,25 @@
+// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks) for the byte fields of payloads.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "errs/errs.hpp"
+
+namespace protocol {
+
+// The length of the encoding of n bytes.
+constexpr size_t Base64EncodedSize(size_t n) {
+  return (n + 2) / 3 * 4;
+}
+
+// Writes the encoding of src at dst, which must have room for Base64EncodedSize(src.size())
+// characters, and returns the end of what was written.
+char* Base64Encode(char* dst, std::string_view src);
+
+// Decodes text into out, replacing its contents. Padding is required; carriage returns and line
+// feeds are skipped anywhere; any other character outside the alphabet fails with an error.
+errs::Error Base64Decode(std::string_view text, std::string& out);
+
+}  // namespace protocol

@@ -1,0 +1,100 @@
+// Base64: the fast encoder against a plain reference over every byte value and length, and the
+// decoder's acceptance rules.
+#include "protocol/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace protocol {
+namespace {
+
+// Six bits at a time, as the standard describes it.
+std::string referenceEncode(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string encode(std::string_view in) {
+  std::string out(Base64EncodedSize(in.size()), '\0');
+  char* end = Base64Encode(out.data(), in);
+  EXPECT_EQ(end, out.data() + out.size());
+  return out;
+}
+
+// Every byte value, then the same again shifted, so that each length ends on a different byte.
+std::string allBytes() {
+  std::string s;
+  for (int round = 0; round < 2; ++round) {
+    for (int b = 0; b < 256; ++b) s += static_cast<char>((b * 7 + round) & 0xff);
+  }
+  return s;
+}
+
+TEST(Base64, EncodesLikeTheReferenceAndRoundTripsForEveryLength) {
+  const std::string bytes = allBytes();
+  for (size_t len = 0; len <= bytes.size(); ++len) {
+    const std::string_view in = std::string_view(bytes).substr(bytes.size() - len);
+    const std::string encoded = encode(in);
+    ASSERT_EQ(encoded, referenceEncode(in)) << "length " << len;
+    std::string decoded;
+    ASSERT_FALSE(Base64Decode(encoded, decoded)) << "length " << len;
+    ASSERT_EQ(decoded, in) << "length " << len;
+  }
+}
+
+TEST(Base64, DecodeRules) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string bytes;  // when ok
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"YWJj", true, "abc"},
+      {"YWI=", true, "ab"},
+      {"YQ==", true, "a"},
+      {"YR==", true, "a"},  // non-zero leftover bits are tolerated
+      {"\r\nYW\nJj\r\n", true, "abc"},
+      {"YQ=\r\n=", true, "a"},
+      {"YWJj\n", true, "abc"},
+      {"YQ", false, ""},        // padding required
+      {"YQ=", false, ""},       // incomplete padding
+      {"Y===", false, ""},      // too much padding
+      {"=YWJ", false, ""},      // padding first
+      {"YQ=a", false, ""},      // data after padding inside a group
+      {"YQ==YWJj", false, ""},  // data after the padded group
+      {"YQ===", false, ""},     // padding after the padded group
+      {"YW Jj", false, ""},     // spaces are not skipped
+      {"YW\tJj", false, ""},
+      {"YQ-_", false, ""},  // the URL alphabet is not accepted
+      {std::string("YW\0j", 4), false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    const errs::Error err = Base64Decode(c.text, out);
+    EXPECT_EQ(!err, c.ok) << "input \"" << c.text << "\": " << err.Text();
+    if (c.ok) {
+      EXPECT_EQ(out, c.bytes) << "input \"" << c.text << "\"";
+    }
+  }
+}
+
+TEST(Base64, DecodeErrorNamesTheOffset) {
+  std::string out;
+  EXPECT_EQ(Base64Decode("YWJj*WJj", out).Text(), "invalid base64 at offset 4");
+}
+
+}  // namespace
+}  // namespace protocol
