@@ -1,0 +1,183 @@
+// Starting child processes with posix_spawnp, waiting for them and collecting their output.
+//
+// posix_spawn rather than fork: the bridge runs several threads, and after fork only async-signal-
+// safe calls are allowed in the child, which is easy to break (a malloc or a lock held by another
+// thread at the moment of the fork deadlocks the child). posix_spawn does the whole set-up inside
+// the C library, with no user code between the clone and the exec, and is safe in a multithreaded
+// process.
+#include "tmux/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "tmux/errno_error.hpp"
+#include "tmux/look_path.hpp"
+#include "tmux/unique_fd.hpp"
+
+extern char** environ;
+
+namespace tmux {
+namespace {
+
+// posix_spawn_file_actions_t, destroyed on every path.
+class FileActions {
+ public:
+  FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
+  ~FileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+
+  // Collects the first failure; the later steps are then skipped.
+  void Open(int fd, const char* path, int flags) {
+    if (err_ == 0) err_ = ::posix_spawn_file_actions_addopen(&fa_, fd, path, flags, 0);
+  }
+  void Dup2(int fd, int newFd) {
+    if (err_ == 0) err_ = ::posix_spawn_file_actions_adddup2(&fa_, fd, newFd);
+  }
+  void CloseFrom(int lowFd) {
+    if (err_ == 0) err_ = ::posix_spawn_file_actions_addclosefrom_np(&fa_, lowFd);
+  }
+
+  int Failure() const { return ok_ ? err_ : ENOMEM; }
+  const posix_spawn_file_actions_t* get() const { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_{};
+  bool ok_ = false;
+  int err_ = 0;
+};
+
+// posix_spawnattr_t, destroyed on every path.
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+
+  // The child starts with no signal blocked and every signal at its default action, whatever
+  // the bridge's threads block or ignore (an ignored SIGPIPE, for one, would otherwise carry
+  // over through exec).
+  int Setup(bool newSession) {
+    if (!ok_) return ENOMEM;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (newSession) flags |= POSIX_SPAWN_SETSID;
+    if (int err = ::posix_spawnattr_setsigmask(&attr_, &none); err != 0) return err;
+    if (int err = ::posix_spawnattr_setsigdefault(&attr_, &all); err != 0) return err;
+    return ::posix_spawnattr_setflags(&attr_, flags);
+  }
+
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
+// The child's standard streams; everything else, including descriptors that other threads open
+// without O_CLOEXEC at this moment, is closed before the exec.
+void planStdio(FileActions& fa, const SpawnOptions& options) {
+  if (!options.terminal.empty()) {
+    // Opened after the new session is made, so the terminal becomes the controlling one.
+    fa.Open(STDIN_FILENO, options.terminal.c_str(), O_RDWR);
+    fa.Dup2(STDIN_FILENO, STDOUT_FILENO);
+    fa.Dup2(STDIN_FILENO, STDERR_FILENO);
+  } else {
+    // Standard output first: the given descriptor might itself be 0 or 2 when the bridge was
+    // started with those closed, and must be copied before they are replaced.
+    if (options.stdoutFd >= 0) {
+      fa.Dup2(options.stdoutFd, STDOUT_FILENO);
+    } else {
+      fa.Open(STDOUT_FILENO, "/dev/null", O_WRONLY);
+    }
+    fa.Open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    fa.Open(STDERR_FILENO, "/dev/null", O_WRONLY);
+  }
+  fa.CloseFrom(STDERR_FILENO + 1);
+}
+
+// Reads fd until end of file.
+errs::Result<std::string> readAll(int fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return out;
+    } else if (errno != EINTR) {
+      return ErrnoError("read output", errno);
+    }
+  }
+}
+
+}  // namespace
+
+errs::Result<Child> Spawn(std::span<const std::string> argv, const SpawnOptions& options) {
+  if (argv.empty() || argv[0].empty()) return errs::Error::New("exec: no command");
+  const std::string& name = argv[0];
+
+  FileActions fa;
+  planStdio(fa, options);
+  if (int err = fa.Failure(); err != 0) return ErrnoError("fork/exec " + name, err);
+  SpawnAttr attr;
+  if (int err = attr.Setup(!options.terminal.empty()); err != 0) {
+    return ErrnoError("fork/exec " + name, err);
+  }
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int err = ::posix_spawnp(&pid, name.c_str(), fa.get(), attr.get(), args.data(), environ);
+  if (err == ENOENT && name.find('/') == std::string::npos) return NotFoundError(name);
+  if (err != 0) return ErrnoError("fork/exec " + name, err);
+  return Child(pid);
+}
+
+errs::Error Run(std::span<const std::string> argv) {
+  auto child = Spawn(argv);
+  if (!child) return child.error();
+  return child->Wait();
+}
+
+errs::Result<std::string> Output(std::span<const std::string> argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+
+  SpawnOptions options;
+  options.stdoutFd = writeEnd.get();
+  auto child = Spawn(argv, options);
+  // The bridge's copy of the write end must go, or the read below would never see end of file.
+  writeEnd.reset();
+  if (!child) return child.error();
+
+  auto out = readAll(readEnd.get());
+  // Closed before waiting, so a child still writing after a failed read gets SIGPIPE instead of
+  // blocking forever on a full pipe.
+  readEnd.reset();
+  errs::Error exit = child->Wait();
+  if (!out) return out.error();
+  if (exit) return exit;
+  return std::move(out).value();
+}
+
+}  // namespace tmux

@@ -1,0 +1,35 @@
+// Running programs found on the search path with fixed argument lists, never through a shell.
+// Every child inherits the bridge's environment and working directory, reads standard input from
+// /dev/null (unless it runs on a terminal) and gets no descriptor of the bridge beyond 0, 1 and 2.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "errs/errs.hpp"
+#include "tmux/child.hpp"
+
+namespace tmux {
+
+struct SpawnOptions {
+  // Descriptor that becomes the child's standard output; -1 sends it to /dev/null.
+  int stdoutFd = -1;
+  // When not empty, the child starts a session of its own and opens this terminal (e.g.
+  // "/dev/pts/3") as its standard input, output and error, which makes it the child's
+  // controlling terminal; stdoutFd is then not used.
+  std::string terminal;
+};
+
+// Starts argv[0], looked up on PATH at this very start, with argv as its arguments. Standard
+// error goes to /dev/null. Fails with "fork/exec NAME: reason", or with
+// exec: "NAME": executable file not found in $PATH.
+errs::Result<Child> Spawn(std::span<const std::string> argv, const SpawnOptions& options = {});
+
+// Runs the program with standard output to /dev/null and waits for it with no time limit.
+// Success means exit status 0; otherwise "exit status N", "signal: killed" or the start failure.
+errs::Error Run(std::span<const std::string> argv);
+
+// Like Run, but returns everything the program wrote to standard output.
+errs::Result<std::string> Output(std::span<const std::string> argv);
+
+}  // namespace tmux

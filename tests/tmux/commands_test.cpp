@@ -1,0 +1,42 @@
+// Argument lists of the tmux commands, exactly as tmux is run.
+#include "tmux/commands.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tmux::commands {
+namespace {
+
+struct Case {
+  const char* what;
+  Args got;
+  Args want;
+};
+
+TEST(Commands, ArgumentLists) {
+  const Case cases[] = {
+      {"list", ListSessions(), {"tmux", "list-sessions", "-F", "#{session_name}"}},
+      {"has", HasSession("tmb-a"), {"tmux", "has-session", "-t", "tmb-a"}},
+      {"new, no command", NewSession("tmb-a", ""), {"tmux", "new-session", "-d", "-s", "tmb-a"}},
+      {"new with a command",
+       NewSession("tmb-a", "htop"),
+       {"tmux", "new-session", "-d", "-s", "tmb-a", "sh", "-c", "htop; exec $SHELL"}},
+      {"command passed as is, one argument",
+       NewSession("tmb-a b", "echo 'x y' && ls \"$HOME\""),
+       {"tmux", "new-session", "-d", "-s", "tmb-a b", "sh", "-c",
+        "echo 'x y' && ls \"$HOME\"; exec $SHELL"}},
+      {"status off", HideStatus("tmb-a"), {"tmux", "set-option", "-t", "tmb-a", "status", "off"}},
+      {"kill", KillSession("tmb-a"), {"tmux", "kill-session", "-t", "tmb-a"}},
+      {"resize",
+       ResizePane("tmb-a", 80, 24),
+       {"tmux", "resize-pane", "-t", "tmb-a", "-x", "80", "-y", "24"}},
+      {"capture", CapturePane("tmb-a"), {"tmux", "capture-pane", "-t", "tmb-a", "-p", "-e", "-J"}},
+      {"scrollback",
+       CaptureScrollback("tmb-a", 50000),
+       {"tmux", "capture-pane", "-t", "tmb-a", "-p", "-e", "-J", "-S", "-50000", "-E", "-1"}},
+      {"attach", AttachSession("tmb-a"), {"tmux", "attach-session", "-t", "tmb-a"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+}  // namespace
+}  // namespace tmux::commands
