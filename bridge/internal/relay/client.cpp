@@ -1,34 +1,294 @@
-// Placeholder until the connection loop lands: waits until Close.
+// The connection cycle: dial, hello, serve with a reader and a writer, tear down, pause, again.
 #include "relay/client.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "logging/logging.hpp"
+#include "relay/client_impl.hpp"
+#include "relay/close_text.hpp"
+#include "relay/endpoint.hpp"
+#include "relay/proxy.hpp"
 
 namespace relay {
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
 namespace {
 
-class StubClient final : public Client {
- public:
-  void ConnectAndRun() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
-  }
-  void Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
+// Closes the connection when the read deadline passes. The deadline moves with every message and
+// pong; the watchdog re-arms itself until the reader is over.
+struct ReadDeadline {
+  explicit ReadDeadline(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point at;
+  bool finished = false;
 };
+
+asio::awaitable<void> readWatchdog(std::shared_ptr<Conn> conn, std::shared_ptr<ReadDeadline> dl) {
+  while (!dl->finished) {
+    dl->timer.expires_at(dl->at);
+    co_await dl->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (dl->finished) break;
+    if (std::chrono::steady_clock::now() >= dl->at) {
+      conn->CloseNetwork();
+      break;
+    }
+  }
+}
 
 }  // namespace
 
-std::unique_ptr<Client> NewClient(config::Config, tmux::Manager, Timings) {
-  return std::make_unique<StubClient>();
+ClientImpl::ClientImpl(config::Config cfg, tmux::Manager tmux, Timings timings)
+    : cfg_(std::move(cfg)),
+      tmux_(tmux),
+      t_(timings),
+      handlers_([this](const protocol::Message& m) { handleMessage(m); }, handlerRoomBell_,
+                handlerIdleBell_) {}
+
+ClientImpl::~ClientImpl() = default;
+
+void ClientImpl::ConnectAndRun() {
+  asio::co_spawn(ioc_, connectLoop(), [this](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        logging::Log(std::string("Connection loop failed: ") + ex.what());
+      }
+    }
+    ioc_.stop();
+  });
+  ioc_.run();
+}
+
+void ClientImpl::Close() {
+  std::lock_guard lock(closeMu_);
+  if (closed_) return;
+  closed_ = true;
+  done_.Fire();
+  if (conn_) asio::post(ioc_, [c = conn_] { c->CloseNetwork(); });
+}
+
+asio::awaitable<void> ClientImpl::connectLoop() {
+  for (;;) {
+    auto conn = co_await connect();
+    if (!conn) {
+      logging::Log("Connection failed: " + conn.error().Text() + ", retrying in 5s...");
+      if (co_await waitOrDone(t_.retryDelay)) co_return;
+      continue;
+    }
+    co_await run(std::move(conn.value()));
+    if (done_.Fired()) co_return;
+    logging::Log("Disconnected, reconnecting in 5s...");
+    // This pause does not end early on stop: the next dial notices it.
+    co_await sleep(t_.retryDelay);
+  }
+}
+
+asio::awaitable<errs::Result<std::shared_ptr<Conn>>> ClientImpl::connect() {
+  auto ep = BuildEndpoint(cfg_.ServerURL, cfg_.Token);
+  if (!ep) co_return ep.error();
+  logging::Log("Connecting to " + ep->hostPort);
+  auto proxy = ProxyFor(ProcessEnv(), *ep);
+  if (!proxy) co_return errs::Error::Wrap("dial failed", proxy.error());
+  auto conn = co_await Dial(*ep, *proxy, t_.dialTimeout);
+  if (!conn) co_return errs::Error::Wrap("dial failed", conn.error());
+  {
+    std::lock_guard lock(closeMu_);
+    conn_ = *conn;
+  }
+  co_return conn;
+}
+
+asio::awaitable<void> ClientImpl::run(std::shared_ptr<Conn> conn) {
+  auto connDone = std::make_shared<OneShot>();
+  setLastPong(clock::now());
+  if (auto err = co_await sendHello(*conn)) {
+    logging::Log("Failed to send hello: " + err.Text());
+    // Nothing else will use this connection: close it rather than leave it to the next dial.
+    conn->CloseNetwork();
+    co_return;
+  }
+  logging::Out("Connected!\n");
+  co_await (writePump(conn, connDone) && readPump(conn, connDone));
+  // Messages already read are still handled before the connection's terminals go.
+  co_await waitHandlersIdle();
+}
+
+asio::awaitable<errs::Error> ClientImpl::sendHello(Conn& conn) {
+  protocol::BridgeHelloPayload hello;
+  hello.Version = std::string(config::Version);
+  hello.Hostname = hostName();
+  hello.OS = "linux";
+  hello.Sessions = tmux_.ListSessions();
+  auto msg = protocol::NewMessage(std::string(protocol::TypeBridgeHello), hello);
+  if (!msg) co_return msg.error();
+  std::string text = protocol::Encode(*msg);
+  co_return co_await conn.WriteText(text);
+}
+
+asio::awaitable<void> ClientImpl::readPump(std::shared_ptr<Conn> conn,
+                                           std::shared_ptr<OneShot> connDone) {
+  auto dl = std::make_shared<ReadDeadline>(co_await asio::this_coro::executor);
+  dl->at = clock::now() + t_.pongWait;
+  conn->OnPong([this, dl] {
+    auto now = clock::now();
+    setLastPong(now);
+    dl->at = now + t_.pongWait;
+  });
+  asio::co_spawn(dl->timer.get_executor(), readWatchdog(conn, dl), asio::detached);
+
+  std::string data;
+  ReadResult failure;
+  for (;;) {
+    failure = co_await conn->Read(data);
+    if (failure.err) break;
+    dl->at = clock::now() + t_.pongWait;
+    auto msg = protocol::Decode(data);
+    if (!msg) {
+      logging::Log("Invalid message: " + msg.error().Text());
+      continue;
+    }
+    co_await handOff(std::move(*msg));
+  }
+
+  dl->finished = true;
+  dl->timer.cancel();
+  conn->OnPong(nullptr);
+  if (failure.closeCode != 0 && failure.closeCode != 1001 && failure.closeCode != 1006) {
+    logging::Log("Read error: " + failure.err.Text());
+  }
+  connDone->Fire();
+  conn->CloseNetwork();
+}
+
+asio::awaitable<void> ClientImpl::handOff(protocol::Message msg) {
+  while (!handlers_.TryPush(msg)) {
+    handlerRoomBell_.Arm();
+    if (handlers_.HasRoom()) {
+      handlerRoomBell_.Disarm();
+      continue;
+    }
+    co_await handlerRoomBell_.Wait();
+  }
+}
+
+asio::awaitable<void> ClientImpl::waitHandlersIdle() {
+  for (;;) {
+    handlerIdleBell_.Arm();
+    if (handlers_.Idle()) {
+      handlerIdleBell_.Disarm();
+      co_return;
+    }
+    co_await handlerIdleBell_.Wait();
+  }
+}
+
+asio::awaitable<void> ClientImpl::writePump(std::shared_ptr<Conn> conn,
+                                            std::shared_ptr<OneShot> connDone) {
+  BellSubscription onDone(done_, writerBell_);
+  BellSubscription onConnDone(*connDone, writerBell_);
+  auto nextPing = clock::now() + t_.pingPeriod;
+  auto nextHealth = clock::now() + t_.healthCheck;
+  auto over = [&] { return done_.Fired() || connDone->Fired(); };
+
+  while (!over()) {
+    auto now = clock::now();
+    if (now >= nextHealth) {
+      nextHealth = now + t_.healthCheck;
+      auto silent = now - getLastPong();
+      if (silent > t_.pongWait) {
+        logging::Log("Connection appears dead (no pong for " + FormatDuration(silent) +
+                     "), forcing reconnect");
+        break;
+      }
+      continue;
+    }
+    if (now >= nextPing) {
+      nextPing = now + t_.pingPeriod;
+      if (auto err = co_await writeWithDeadline(*conn, nullptr)) {
+        logging::Log("Ping failed: " + err.Text());
+        break;
+      }
+      continue;
+    }
+    if (auto msg = send_.TryPop()) {
+      if (auto err = co_await writeWithDeadline(*conn, &*msg)) {
+        logging::Log("Write error: " + err.Text());
+        break;
+      }
+      continue;
+    }
+    writerBell_.Arm();
+    if (over() || !send_.Empty()) {
+      writerBell_.Disarm();
+      continue;
+    }
+    co_await writerBell_.Wait(std::min(nextPing, nextHealth));
+  }
+  conn->CloseNetwork();
+}
+
+// Writes a text message, or a ping when text is null, closing the connection if the write has
+// not finished within writeWait.
+asio::awaitable<errs::Error> ClientImpl::writeWithDeadline(Conn& conn, const std::string* text) {
+  uint64_t gen = ++writeGen_;
+  writeTimedOut_ = false;
+  writeDeadline_.expires_after(t_.writeWait);
+  writeDeadline_.async_wait([this, gen, &conn](boost::system::error_code ec) {
+    if (ec || gen != writeGen_) return;
+    writeTimedOut_ = true;
+    conn.CloseNetwork();
+  });
+  errs::Error err = text ? co_await conn.WriteText(*text) : co_await conn.Ping();
+  ++writeGen_;
+  writeDeadline_.cancel();
+  if (err && writeTimedOut_)
+    err = errs::Error::New("i/o timeout: write took longer than " + FormatDuration(t_.writeWait));
+  co_return err;
+}
+
+asio::awaitable<bool> ClientImpl::waitOrDone(std::chrono::milliseconds d) {
+  Bell bell(co_await asio::this_coro::executor);
+  BellSubscription sub(done_, bell);
+  auto until = clock::now() + d;
+  while (!done_.Fired() && clock::now() < until) {
+    bell.Arm();
+    if (done_.Fired()) break;
+    co_await bell.Wait(until);
+  }
+  co_return done_.Fired();
+}
+
+asio::awaitable<void> ClientImpl::sleep(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void ClientImpl::setLastPong(clock::time_point t) {
+  std::unique_lock lock(lastPongMu_);
+  lastPong_ = t;
+}
+
+ClientImpl::clock::time_point ClientImpl::getLastPong() {
+  std::shared_lock lock(lastPongMu_);
+  return lastPong_;
+}
+
+std::unique_ptr<Client> NewClient(config::Config cfg, tmux::Manager tmux, Timings timings) {
+  return std::make_unique<ClientImpl>(std::move(cfg), tmux, timings);
 }
 
 }  // namespace relay

@@ -1,0 +1,88 @@
+// The relay client's state and its operations, shared by the connection loops and the handlers.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "config/config.hpp"
+#include "protocol/messages.hpp"
+#include "relay/client.hpp"
+#include "relay/conn.hpp"
+#include "relay/handler_worker.hpp"
+#include "relay/send_queue.hpp"
+#include "relay/signals.hpp"
+#include "tmux/manager.hpp"
+
+namespace relay {
+
+class ClientImpl final : public Client {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  ClientImpl(config::Config cfg, tmux::Manager tmux, Timings timings);
+  ~ClientImpl() override;
+
+  void ConnectAndRun() override;
+  void Close() override;
+
+  // Puts an encoded message into the send queue without waiting; dropped when the queue is full.
+  void enqueue(std::string msg) { send_.Push(std::move(msg)); }
+
+  // Dispatches one message from the relay; runs on the handler task.
+  void handleMessage(const protocol::Message& msg);
+
+ private:
+  boost::asio::awaitable<void> connectLoop();
+  boost::asio::awaitable<errs::Result<std::shared_ptr<Conn>>> connect();
+  boost::asio::awaitable<void> run(std::shared_ptr<Conn> conn);
+  boost::asio::awaitable<errs::Error> sendHello(Conn& conn);
+  boost::asio::awaitable<void> readPump(std::shared_ptr<Conn> conn,
+                                        std::shared_ptr<OneShot> connDone);
+  boost::asio::awaitable<void> writePump(std::shared_ptr<Conn> conn,
+                                         std::shared_ptr<OneShot> connDone);
+  boost::asio::awaitable<errs::Error> writeWithDeadline(Conn& conn, const std::string* text);
+  boost::asio::awaitable<void> handOff(protocol::Message msg);
+  boost::asio::awaitable<void> waitHandlersIdle();
+  // Waits for d or until done fires; returns whether done fired.
+  boost::asio::awaitable<bool> waitOrDone(std::chrono::milliseconds d);
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds d);
+
+  void setLastPong(clock::time_point t);
+  clock::time_point getLastPong();
+
+  config::Config cfg_;
+  tmux::Manager tmux_;
+  Timings t_;
+
+  boost::asio::io_context ioc_{1};
+
+  Bell writerBell_{ioc_.get_executor()};       // wakes the writer: queue, done, connDone
+  Bell handlerRoomBell_{ioc_.get_executor()};  // wakes the reader when the handlers have room
+  Bell handlerIdleBell_{ioc_.get_executor()};  // wakes the teardown when the handlers are idle
+  SendQueue send_{writerBell_};
+
+  OneShot done_;  // the bridge is to stop for good
+
+  std::mutex closeMu_;  // guards closed_, the firing of done_, and conn_
+  bool closed_ = false;
+  std::shared_ptr<Conn> conn_;
+
+  std::shared_mutex lastPongMu_;
+  clock::time_point lastPong_;
+
+  boost::asio::steady_timer writeDeadline_{ioc_};  // closes the connection when a write stalls
+  uint64_t writeGen_ = 0;                          // tells a stale deadline from the current one
+  bool writeTimedOut_ = false;
+
+  // Last, so that it stops before anything it uses goes away.
+  HandlerWorker handlers_;
+};
+
+}  // namespace relay

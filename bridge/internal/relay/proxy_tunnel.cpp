@@ -1,0 +1,305 @@
+// The proxy side of dialling: an HTTP CONNECT request or a SOCKS5 exchange (RFC 1928, with the
+// user/password method of RFC 1929) on a socket already connected to the proxy.
+#include "relay/proxy_tunnel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 0x3F];
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    if (rest == 2) n |= uint8_t(in[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 0x3F];
+    out += kAlphabet[(n >> 12) & 0x3F];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 0x3F] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+errs::Error ioError(std::string_view step, const error_code& ec) {
+  return errs::Error::Wrap(step, errs::Error::FromCode(ec, ec.message()));
+}
+
+// "host:port", with brackets around an IPv6 literal.
+std::string authority(const std::string& host, uint16_t port) {
+  bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+//---------------------------------------------------------------------------------------------
+// HTTP CONNECT
+
+awaitable<errs::Error> httpConnect(tcp::socket& socket, const ProxyURL& proxy,
+                                   const std::string& target) {
+  http::request<http::empty_body> req(http::verb::connect, target, 11);
+  req.set(http::field::host, target);
+  if (proxy.password) {
+    std::string credentials = proxy.user.value_or("") + ":" + *proxy.password;
+    req.set(http::field::proxy_authorization, "Basic " + base64(credentials));
+  }
+  auto [wec, written] = co_await http::async_write(socket, req, kAwait);
+  if (wec) co_return ioError("proxy: sending CONNECT", wec);
+
+  // The reply to CONNECT has no body, but the parser cannot know that it answers a CONNECT:
+  // read the header only, or a 200 without Content-Length would wait for a body until EOF.
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);
+  auto [rec, read] = co_await http::async_read_header(socket, buffer, parser, kAwait);
+  if (rec) co_return ioError("proxy: reading CONNECT reply", rec);
+
+  const auto& res = parser.get();
+  if (res.result_int() != 200) {
+    std::string reason(res.reason().substr(0, 200));
+    co_return errs::Error::New("proxy: CONNECT failed: " + std::to_string(res.result_int()) + " " +
+                               reason);
+  }
+  // Bytes read past the header belong to the tunnelled connection and would be lost here.
+  if (buffer.size() != 0) {
+    co_return errs::Error::New("proxy: unexpected data after the CONNECT reply");
+  }
+  co_return errs::Error();
+}
+
+//---------------------------------------------------------------------------------------------
+// SOCKS5
+
+constexpr uint8_t kSocksVersion = 5;
+constexpr uint8_t kAuthVersion = 1;
+constexpr uint8_t kMethodNone = 0x00;
+constexpr uint8_t kMethodUserPassword = 0x02;
+constexpr uint8_t kMethodRejected = 0xFF;
+constexpr uint8_t kCommandConnect = 0x01;
+constexpr uint8_t kAddrIPv4 = 0x01;
+constexpr uint8_t kAddrDomain = 0x03;
+constexpr uint8_t kAddrIPv6 = 0x04;
+
+std::string socksReplyText(uint8_t code) {
+  switch (code) {
+    case 0x01:
+      return "general SOCKS server failure";
+    case 0x02:
+      return "connection not allowed by ruleset";
+    case 0x03:
+      return "network unreachable";
+    case 0x04:
+      return "host unreachable";
+    case 0x05:
+      return "connection refused";
+    case 0x06:
+      return "TTL expired";
+    case 0x07:
+      return "command not supported";
+    case 0x08:
+      return "address type not supported";
+    default:
+      return "unknown reply code " + std::to_string(code);
+  }
+}
+
+errs::Error socksError(std::string text) {
+  return errs::Error::New("socks5: " + text);
+}
+
+awaitable<error_code> writeAll(tcp::socket& socket, const std::vector<uint8_t>& bytes) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kAwait);
+  co_return ec;
+}
+
+awaitable<error_code> readExact(tcp::socket& socket, uint8_t* data, size_t size) {
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(data, size), kAwait);
+  co_return ec;
+}
+
+void appendAddress(std::vector<uint8_t>& out, const asio::ip::address& addr) {
+  if (addr.is_v4()) {
+    out.push_back(kAddrIPv4);
+    auto b = addr.to_v4().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  } else {
+    out.push_back(kAddrIPv6);
+    auto b = addr.to_v6().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+}
+
+// The address part of the CONNECT request: IP literals as addresses; names sent as they are for
+// socks5h, resolved on this side first for socks5.
+awaitable<errs::Error> appendDestination(tcp::socket& socket, std::vector<uint8_t>& out,
+                                         const std::string& host, uint16_t port,
+                                         bool remoteResolve) {
+  error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    appendAddress(out, literal);
+  } else if (remoteResolve) {
+    if (host.empty() || host.size() > 255)
+      co_return socksError("host name empty or longer than 255 bytes");
+    out.push_back(kAddrDomain);
+    out.push_back(static_cast<uint8_t>(host.size()));
+    out.insert(out.end(), host.begin(), host.end());
+  } else {
+    tcp::resolver resolver(socket.get_executor());
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kAwait);
+    if (rec) co_return ioError("socks5: resolving " + host, rec);
+    if (results.empty()) co_return socksError("no address for " + host);
+    appendAddress(out, results.begin()->endpoint().address());
+  }
+  out.push_back(static_cast<uint8_t>(port >> 8));
+  out.push_back(static_cast<uint8_t>(port & 0xFF));
+  co_return errs::Error();
+}
+
+// RFC 1929 user/password sub-negotiation.
+awaitable<errs::Error> socksAuthenticate(tcp::socket& socket, const ProxyURL& proxy) {
+  const std::string& user = *proxy.user;
+  std::string password = proxy.password.value_or("");
+  if (user.empty() || user.size() > 255 || password.size() > 255) {
+    co_return socksError("user name empty, or user name or password longer than 255 bytes");
+  }
+  std::vector<uint8_t> msg{kAuthVersion, static_cast<uint8_t>(user.size())};
+  msg.insert(msg.end(), user.begin(), user.end());
+  msg.push_back(static_cast<uint8_t>(password.size()));
+  msg.insert(msg.end(), password.begin(), password.end());
+  if (auto ec = co_await writeAll(socket, msg)) co_return ioError("socks5: authentication", ec);
+
+  std::array<uint8_t, 2> reply{};
+  if (auto ec = co_await readExact(socket, reply.data(), reply.size())) {
+    co_return ioError("socks5: authentication reply", ec);
+  }
+  if (reply[0] != kAuthVersion) {
+    co_return socksError("bad authentication reply version " + std::to_string(reply[0]));
+  }
+  if (reply[1] != 0) co_return socksError("authentication failed");
+  co_return errs::Error();
+}
+
+awaitable<errs::Error> socksNegotiateMethod(tcp::socket& socket, const ProxyURL& proxy) {
+  bool offerPassword = proxy.user.has_value();
+  std::vector<uint8_t> greeting{kSocksVersion, 1, kMethodNone};
+  if (offerPassword) {
+    greeting[1] = 2;
+    greeting.push_back(kMethodUserPassword);
+  }
+  if (auto ec = co_await writeAll(socket, greeting)) co_return ioError("socks5: greeting", ec);
+
+  std::array<uint8_t, 2> reply{};
+  if (auto ec = co_await readExact(socket, reply.data(), reply.size())) {
+    co_return ioError("socks5: greeting reply", ec);
+  }
+  if (reply[0] != kSocksVersion) {
+    co_return socksError("bad reply version " + std::to_string(reply[0]));
+  }
+  if (reply[1] == kMethodNone) co_return errs::Error();
+  if (reply[1] == kMethodUserPassword && offerPassword) {
+    co_return co_await socksAuthenticate(socket, proxy);
+  }
+  if (reply[1] == kMethodRejected) co_return socksError("no acceptable authentication method");
+  co_return socksError("unexpected authentication method " + std::to_string(reply[1]));
+}
+
+awaitable<errs::Error> socksConnect(tcp::socket& socket, const ProxyURL& proxy,
+                                    const std::string& host, uint16_t port) {
+  if (auto err = co_await socksNegotiateMethod(socket, proxy)) co_return err;
+
+  std::vector<uint8_t> request{kSocksVersion, kCommandConnect, 0};
+  bool remoteResolve = proxy.scheme == "socks5h";
+  if (auto err = co_await appendDestination(socket, request, host, port, remoteResolve)) {
+    co_return err;
+  }
+  if (auto ec = co_await writeAll(socket, request)) co_return ioError("socks5: connect", ec);
+
+  // VER REP RSV ATYP, then the bound address and port, which are read and dropped so that
+  // nothing of the reply is left in front of the tunnelled bytes.
+  std::array<uint8_t, 4> head{};
+  if (auto ec = co_await readExact(socket, head.data(), head.size())) {
+    co_return ioError("socks5: connect reply", ec);
+  }
+  if (head[0] != kSocksVersion) {
+    co_return socksError("bad reply version " + std::to_string(head[0]));
+  }
+  if (head[1] != 0) co_return socksError(socksReplyText(head[1]));
+  if (head[2] != 0) co_return socksError("bad reserved byte in reply");
+
+  size_t addrSize = 0;
+  if (head[3] == kAddrIPv4) {
+    addrSize = 4;
+  } else if (head[3] == kAddrIPv6) {
+    addrSize = 16;
+  } else if (head[3] == kAddrDomain) {
+    uint8_t len = 0;
+    if (auto ec = co_await readExact(socket, &len, 1)) {
+      co_return ioError("socks5: connect reply", ec);
+    }
+    addrSize = len;
+  } else {
+    co_return socksError("bad address type in reply " + std::to_string(head[3]));
+  }
+  std::vector<uint8_t> rest(addrSize + 2);
+  if (auto ec = co_await readExact(socket, rest.data(), rest.size())) {
+    co_return ioError("socks5: connect reply", ec);
+  }
+  co_return errs::Error();
+}
+
+}  // namespace
+
+awaitable<errs::Error> OpenTunnel(tcp::socket& socket, const ProxyURL& proxy, std::string host,
+                                  uint16_t port) {
+  errs::Error err;
+  try {
+    // Such bytes would be written into the request verbatim.
+    bool plainHost = std::none_of(host.begin(), host.end(),
+                                  [](unsigned char c) { return c <= 0x20 || c == 0x7F; });
+    if (!plainHost) {
+      err = errs::Error::New("proxy: invalid host name");
+    } else if (proxy.scheme == "http") {
+      std::string target = authority(host, port);
+      err = co_await httpConnect(socket, proxy, target);
+    } else if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") {
+      err = co_await socksConnect(socket, proxy, host, port);
+    } else {
+      err = errs::Error::New("proxy: unknown scheme: " + proxy.scheme);
+    }
+  } catch (const std::exception& e) {
+    err = errs::Error::Wrap("proxy", errs::Error::New(e.what()));
+  }
+  co_return err;
+}
+
+}  // namespace relay

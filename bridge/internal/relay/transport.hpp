@@ -1,0 +1,91 @@
+// The byte stream under the WebSocket: a TCP socket, optionally wrapped in TLS, chosen at run
+// time so that the WebSocket layer is compiled for one stream type only.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <optional>
+
+namespace relay {
+
+class Transport {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+
+  explicit Transport(executor_type ex) : sock_(std::move(ex)) {}
+  Transport(Transport&&) = delete;
+
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+  boost::asio::ip::tcp::socket& socket() noexcept { return sock_; }
+
+  // Wraps the connected socket in TLS; every later read and write goes through it.
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>& StartTLS(
+      boost::asio::ssl::context& ctx) {
+    tls_.emplace(sock_, ctx);
+    return *tls_;
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (tls_) {
+            tls_->async_read_some(b, std::move(handler));
+          } else {
+            sock_.async_read_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (tls_) {
+            tls_->async_write_some(b, std::move(handler));
+          } else {
+            sock_.async_write_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+  // Closes the network connection; pending operations fail with operation_aborted.
+  void Close() noexcept {
+    boost::system::error_code ignored;
+    sock_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    sock_.close(ignored);
+  }
+
+ private:
+  boost::asio::ip::tcp::socket sock_;
+  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+};
+
+// The WebSocket layer ends a connection through these (found by argument-dependent lookup).
+// The connection is simply closed: nothing more is owed to a peer that is being dropped.
+inline void teardown(boost::beast::role_type, Transport& t, boost::system::error_code& ec) {
+  t.Close();
+  ec = {};
+}
+
+template <class Handler>
+void async_teardown(boost::beast::role_type, Transport& t, Handler&& handler) {
+  t.Close();
+  boost::asio::post(t.get_executor(), [h = std::forward<Handler>(handler)]() mutable {
+    std::move(h)(boost::system::error_code{});
+  });
+}
+
+inline void beast_close_socket(Transport& t) {
+  t.Close();
+}
+
+}  // namespace relay

@@ -1,0 +1,328 @@
+// The relay connection as the relay sees it: upgrade, hello, frames, keep-alive, closes, limits,
+// reconnects and stopping.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/beast/core/detail/base64.hpp>
+
+#include "client_fixture.hpp"
+#include "support/standin/frame.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::ClientFixture;
+
+class ClientTest : public ClientFixture {
+ protected:
+  void SetUp() override { ASSERT_FALSE(relay_.Start()) << "stand-in did not start"; }
+
+  // Starts the client against the stand-in and returns its first connection, hello read.
+  std::shared_ptr<standin::Conn> Connect(relay::Timings t = support::FastTimings()) {
+    Start(relay_.Url(), "T", t);
+    auto conn = relay_.Accept(5s);
+    if (!conn) return nullptr;
+    auto hello = NextMessage(*conn);
+    if (!hello || hello->Type != protocol::TypeBridgeHello) return nullptr;
+    return conn;
+  }
+};
+
+std::string hostName() {
+  char buf[256] = {};
+  gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+TEST_F(ClientTest, UpgradeRequestThenHelloWithTheBridgeSessions) {
+  ASSERT_FALSE(tmux_.NewSession("tmb-alpha"));
+  ASSERT_FALSE(tmux_.NewSession("work"));
+  const std::string token = "s3cr#t+tok en";
+  Start(relay_.Url(), token);
+
+  auto conn = relay_.Accept(5s);
+  ASSERT_TRUE(conn);
+  const auto& req = conn->Request();
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.target, "/ws/bridge?token=s3cr%23t%2Btok%20en");
+  EXPECT_EQ(req.version, 11u);
+  std::vector<std::string> names;
+  for (const auto& h : req.headers) names.push_back(h.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Host", "User-Agent", "Connection", "Sec-WebSocket-Key",
+                                      "Sec-WebSocket-Version", "Upgrade"}));
+  EXPECT_EQ(req.Find("Host"), "127.0.0.1:" + std::to_string(relay_.Port()));
+  EXPECT_EQ(req.Find("Connection"), "Upgrade");
+  EXPECT_EQ(req.Find("Upgrade"), "websocket");
+  EXPECT_EQ(req.Find("Sec-WebSocket-Version"), "13");
+  auto key = req.Find("Sec-WebSocket-Key").value_or("");
+  EXPECT_EQ(key.size(), 24u);
+  EXPECT_EQ(boost::beast::detail::base64::decoded_size(key.size()) - 2, 16u);
+
+  auto hello = NextMessage(*conn);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->Type, "bridge_hello");
+  protocol::BridgeHelloPayload p;
+  ASSERT_FALSE(hello->ParsePayload(p));
+  EXPECT_EQ(p.Version, "0.5.1");
+  EXPECT_EQ(p.Hostname, hostName());
+  EXPECT_EQ(p.OS, "linux");
+  ASSERT_TRUE(p.Sessions);
+  ASSERT_EQ(p.Sessions->size(), 1u);
+  EXPECT_EQ((*p.Sessions)[0].Name, "alpha");
+  EXPECT_EQ((*p.Sessions)[0].Window, "0");
+
+  EXPECT_TRUE(logs_.WaitOut("Connected!\n", 2s));
+  EXPECT_EQ(logs_.Count("Connecting to 127.0.0.1:" + std::to_string(relay_.Port())), 1);
+  StopClient();
+  for (const auto& line : logs_.Lines()) EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
+}
+
+TEST_F(ClientTest, QueuedMessagesLeaveAfterTheHelloAsMaskedFramesOfAtMost4096Bytes) {
+  relay_.SetRawMode(true);
+  auto& client = MakeClient(relay_.Url());
+  std::string big = "{\"type\":\"output\",\"payload\":{\"data\":\"";
+  big += std::string(10000 - big.size() - 3, 'A') + "\"}}";
+  ASSERT_EQ(big.size(), 10000u);
+  client.enqueue(big);  // before any connection exists
+  Run();
+  auto conn = relay_.Accept(5s);
+  ASSERT_TRUE(conn);
+
+  auto hello = conn->NextFrame(5s);
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(hello->fin);
+  EXPECT_EQ(hello->opcode, standin::kOpText);
+  EXPECT_TRUE(hello->masked);
+  EXPECT_NE(hello->payload.find("bridge_hello"), std::string::npos);
+
+  std::vector<standin::Frame> frames;
+  std::string joined;
+  while (frames.empty() || !frames.back().fin) {
+    auto f = conn->NextFrame(5s);
+    ASSERT_TRUE(f);
+    if (f->opcode == standin::kOpPing) continue;  // a ping may come between fragments
+    frames.push_back(*f);
+    joined += f->payload;
+  }
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].opcode, standin::kOpText);
+  EXPECT_EQ(frames[1].opcode, standin::kOpContinuation);
+  EXPECT_EQ(frames[2].opcode, standin::kOpContinuation);
+  EXPECT_EQ(frames[0].payload.size(), 4096u);
+  EXPECT_EQ(frames[1].payload.size(), 4096u);
+  EXPECT_EQ(frames[2].payload.size(), 1808u);
+  for (const auto& f : frames) {
+    EXPECT_TRUE(f.masked);
+    EXPECT_NE(f.maskKey, (std::array<uint8_t, 4>{}));
+  }
+  EXPECT_EQ(joined, big);
+}
+
+TEST_F(ClientTest, PingsAreAnsweredAndInvalidMessagesLoggedWithoutDisconnecting) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Ping("abc"));
+  EXPECT_EQ(conn->NextPong(1s), "abc");
+
+  ASSERT_TRUE(conn->Send("not json"));
+  EXPECT_TRUE(logs_.WaitLog("Invalid message: ", 2s));
+  ASSERT_TRUE(conn->SendOversized(65536));  // exactly at the limit: read, and not JSON either
+  ASSERT_TRUE(conn->Ping("still"));
+  EXPECT_EQ(conn->NextPong(2s), "still");
+  EXPECT_EQ(logs_.Count("Invalid message: "), 2);
+  EXPECT_EQ(relay_.Connections(), 1u);
+}
+
+TEST_F(ClientTest, WritersPingTheRelayPeriodically) {
+  auto t = support::FastTimings();
+  t.pingPeriod = 200ms;
+  auto conn = Connect(t);
+  ASSERT_TRUE(conn);
+  auto ping = conn->NextPing(2s);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(*ping, "");
+}
+
+struct CloseCase {
+  uint16_t code;
+  std::string reason;
+  std::string logged;  // the Read error line's text, or empty when none is logged
+};
+
+class ClientCloseTest : public ClientTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(ClientCloseTest, RelayCloseIsAnsweredWithItsCodeAndTheBridgeReconnects) {
+  const auto& c = GetParam();
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Close(c.code, c.reason));
+  auto closed = conn->WaitClosed(1s);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->frame);
+  EXPECT_EQ(closed->code, c.code);
+  EXPECT_EQ(closed->reason, "");
+
+  ASSERT_TRUE(logs_.WaitLog("Disconnected, reconnecting in 5s...", 2s));
+  auto next = relay_.Accept(5s);
+  ASSERT_TRUE(next);
+  if (c.logged.empty()) {
+    EXPECT_EQ(logs_.Count("Read error"), 0);
+  } else {
+    EXPECT_EQ(logs_.Count("Read error: " + c.logged), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ClientCloseTest,
+    ::testing::Values(CloseCase{1000, "bye now", "websocket: close 1000 (normal): bye now"},
+                      CloseCase{1001, "", ""},
+                      CloseCase{1011, "", "websocket: close 1011 (internal server error)"},
+                      CloseCase{4000, "custom", "websocket: close 4000: custom"}));
+
+TEST_F(ClientTest, OversizedMessageIsRefusedWith1009) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->SendOversized(65537));
+  auto closed = conn->WaitClosed(2s);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->frame);
+  EXPECT_EQ(closed->code, 1009);
+  EXPECT_TRUE(relay_.Accept(5s));  // reconnected
+  EXPECT_EQ(logs_.Count("Read error"), 0);
+}
+
+TEST_F(ClientTest, MalformedFrameIsRefusedWith1002) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->SendRaw(standin::MakeFrame(0x40 | standin::kOpText, "x")));  // RSV1 set
+  auto closed = conn->WaitClosed(2s);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->frame);
+  EXPECT_EQ(closed->code, 1002);
+  EXPECT_TRUE(relay_.Accept(5s));
+}
+
+TEST_F(ClientTest, SilentRelayIsDroppedByTheReadDeadline) {
+  relay_.SetRawMode(true);  // raw: pings go unanswered and nothing is sent
+  auto t = support::FastTimings();
+  t.pongWait = 1s;
+  t.healthCheck = 10s;  // out of the way: the read deadline alone must act
+  Start(relay_.Url(), "T", t);
+  auto conn = relay_.Accept(5s);
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->WaitDisconnected(4s));
+  EXPECT_TRUE(relay_.Accept(5s));
+}
+
+TEST_F(ClientTest, MissingPongsAreNoticedByTheHealthCheck) {
+  relay_.SetRawMode(true);
+  auto t = support::FastTimings();
+  t.pongWait = 1s;
+  t.pingPeriod = 200ms;
+  t.healthCheck = 300ms;
+  Start(relay_.Url(), "T", t);
+  auto conn = relay_.Accept(5s);
+  ASSERT_TRUE(conn);
+  // Messages keep the read deadline moving; only the pongs are missing.
+  bool dead = false;
+  for (int i = 0; i < 40 && !dead; ++i) {
+    conn->SendRaw(standin::MakeFrame(standin::kOpText, "{\"type\":\"detach\"}"));
+    dead = logs_.WaitLog("Connection appears dead (no pong for 1.", 100ms);
+  }
+  EXPECT_TRUE(dead);
+  EXPECT_TRUE(logs_.WaitLog("s), forcing reconnect", 1s));
+  EXPECT_TRUE(relay_.Accept(5s));
+}
+
+TEST_F(ClientTest, FailedDialsAreRetriedAndCloseEndsTheWait) {
+  auto t = support::FastTimings();
+  t.retryDelay = 60s;
+  // A loopback port with no listener: the stand-in's own port after it is gone is not reliable,
+  // so take a port from a socket that is bound but not listening.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+
+  Start("http://127.0.0.1:" + port, "T", t);
+  EXPECT_TRUE(logs_.WaitLog("Connection failed: dial failed: dial tcp 127.0.0.1:" + port +
+                                ": Connection refused, retrying in 5s...",
+                            5s));
+  client_->Close();
+  EXPECT_TRUE(Returned(2s));
+  close(fd);
+}
+
+TEST_F(ClientTest, DialFailuresAreReportedAndRetried) {
+  struct Case {
+    std::string url;
+    unsigned reject;
+    bool silent;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"localhost:8080", 0, false, "Connection failed: dial failed: malformed ws or wss URL"},
+      {"", 401, false, "Connection failed: dial failed: websocket: bad handshake"},
+      {"", 0, true, "Connection failed: dial failed: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    relay_.RejectUpgrades(c.reject);
+    relay_.SetSilent(c.silent);
+    auto t = support::FastTimings();
+    t.dialTimeout = 500ms;
+    Start(c.url.empty() ? relay_.Url() : c.url, "tok123", t);
+    EXPECT_TRUE(logs_.WaitLog(c.logged, 5s));
+    // Retried: the same failure again after the pause.
+    auto first = logs_.Count(c.logged);
+    for (int i = 0; i < 50 && logs_.Count(c.logged) == first; ++i)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_GT(logs_.Count(c.logged), first);
+    StopClient();
+  }
+  for (const auto& line : logs_.Lines()) EXPECT_EQ(line.find("tok123"), std::string::npos) << line;
+}
+
+TEST_F(ClientTest, CloseEndsTheConnectionWithoutACloseMessage) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  client_->Close();
+  EXPECT_TRUE(Returned(2s));
+  auto closed = conn->WaitClosed(2s);
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(closed->frame);
+}
+
+TEST_F(ClientTest, ShutdownFromTheRelayEndsConnectAndRun) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send(
+      R"({"type":"bridge_ready","payload":{"machine_id":"m1","machine_name":"laptop"}})"));
+  EXPECT_TRUE(logs_.WaitOut("Registered as: laptop\n", 2s));
+  ASSERT_TRUE(conn->Send(R"({"type":"bridge_shutdown"})"));
+  ASSERT_TRUE(conn->Send(R"({"type":"bridge_shutdown"})"));
+  EXPECT_TRUE(Returned(3s));
+  EXPECT_TRUE(logs_.WaitLog("Received shutdown command from server, exiting...", 1s));
+  EXPECT_TRUE(conn->WaitDisconnected(2s));
+}
+
+// The real timers: the pause before a new dial is 5 seconds.
+TEST_F(ClientTest, ReconnectsFiveSecondsAfterADisconnectWithTheDefaultTimers) {
+  auto conn = Connect(relay::Timings{});
+  ASSERT_TRUE(conn);
+  auto dropped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn->Drop());
+  auto next = relay_.Accept(10s);
+  ASSERT_TRUE(next);
+  auto waited = std::chrono::steady_clock::now() - dropped;
+  EXPECT_GE(waited, 5s);
+  EXPECT_LT(waited, 8s);
+  EXPECT_EQ(logs_.Count("Read error"), 0);
+}
+
+}  // namespace
