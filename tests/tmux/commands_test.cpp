@@ -13,9 +13,11 @@ struct Case {
 };
 
 TEST(Commands, ArgumentLists) {
+  // Session commands name the session as "=NAME", pane commands (set-option too) as "=NAME:":
+  // both match the full name only, never a prefix of a longer one or a pattern.
   const Case cases[] = {
       {"list", ListSessions(), {"tmux", "list-sessions", "-F", "#{session_name}"}},
-      {"has", HasSession("tmb-a"), {"tmux", "has-session", "-t", "tmb-a"}},
+      {"has", HasSession("tmb-a"), {"tmux", "has-session", "-t", "=tmb-a"}},
       {"new, no command", NewSession("tmb-a", ""), {"tmux", "new-session", "-d", "-s", "tmb-a"}},
       {"new with a command",
        NewSession("tmb-a", "htop"),
@@ -24,16 +26,25 @@ TEST(Commands, ArgumentLists) {
        NewSession("tmb-a b", "echo 'x y' && ls \"$HOME\""),
        {"tmux", "new-session", "-d", "-s", "tmb-a b", "sh", "-c",
         "echo 'x y' && ls \"$HOME\"; exec $SHELL"}},
-      {"status off", HideStatus("tmb-a"), {"tmux", "set-option", "-t", "tmb-a", "status", "off"}},
-      {"kill", KillSession("tmb-a"), {"tmux", "kill-session", "-t", "tmb-a"}},
+      {"status off", HideStatus("tmb-a"), {"tmux", "set-option", "-t", "=tmb-a:", "status", "off"}},
+      {"kill", KillSession("tmb-a"), {"tmux", "kill-session", "-t", "=tmb-a"}},
+      {"kill, pattern characters literal",
+       KillSession("tmb-*"),
+       {"tmux", "kill-session", "-t", "=tmb-*"}},
+      {"kill, empty bare name", KillSession("tmb-"), {"tmux", "kill-session", "-t", "=tmb-"}},
       {"resize",
        ResizePane("tmb-a", 80, 24),
-       {"tmux", "resize-pane", "-t", "tmb-a", "-x", "80", "-y", "24"}},
-      {"capture", CapturePane("tmb-a"), {"tmux", "capture-pane", "-t", "tmb-a", "-p", "-e", "-J"}},
+       {"tmux", "resize-pane", "-t", "=tmb-a:", "-x", "80", "-y", "24"}},
+      {"resize, numbers in full",
+       ResizePane("tmb-a", 65616, 10000000000),
+       {"tmux", "resize-pane", "-t", "=tmb-a:", "-x", "65616", "-y", "10000000000"}},
+      {"capture",
+       CapturePane("tmb-a"),
+       {"tmux", "capture-pane", "-t", "=tmb-a:", "-p", "-e", "-J"}},
       {"scrollback",
        CaptureScrollback("tmb-a", 50000),
-       {"tmux", "capture-pane", "-t", "tmb-a", "-p", "-e", "-J", "-S", "-50000", "-E", "-1"}},
-      {"attach", AttachSession("tmb-a"), {"tmux", "attach-session", "-t", "tmb-a"}},
+       {"tmux", "capture-pane", "-t", "=tmb-a:", "-p", "-e", "-J", "-S", "-50000", "-E", "-1"}},
+      {"attach", AttachSession("tmb-a"), {"tmux", "attach-session", "-t", "=tmb-a"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }

@@ -3,12 +3,24 @@
 
 namespace tmux::commands {
 
+std::string ExactSession(std::string_view session) {
+  std::string target = "=";
+  target += session;
+  return target;
+}
+
+std::string ExactPane(std::string_view session) {
+  std::string target = ExactSession(session);
+  target += ':';
+  return target;
+}
+
 Args ListSessions() {
   return {"tmux", "list-sessions", "-F", "#{session_name}"};
 }
 
 Args HasSession(std::string_view session) {
-  return {"tmux", "has-session", "-t", std::string(session)};
+  return {"tmux", "has-session", "-t", ExactSession(session)};
 }
 
 Args NewSession(std::string_view session, std::string_view command) {
@@ -23,30 +35,31 @@ Args NewSession(std::string_view session, std::string_view command) {
 }
 
 Args HideStatus(std::string_view session) {
-  return {"tmux", "set-option", "-t", std::string(session), "status", "off"};
+  // set-option reads its target as a pane's ("=NAME" alone fails there).
+  return {"tmux", "set-option", "-t", ExactPane(session), "status", "off"};
 }
 
 Args KillSession(std::string_view session) {
-  return {"tmux", "kill-session", "-t", std::string(session)};
+  return {"tmux", "kill-session", "-t", ExactSession(session)};
 }
 
-Args ResizePane(std::string_view target, int cols, int rows) {
-  return {"tmux", "resize-pane",        "-t", std::string(target),
+Args ResizePane(std::string_view session, int64_t cols, int64_t rows) {
+  return {"tmux", "resize-pane",        "-t", ExactPane(session),
           "-x",   std::to_string(cols), "-y", std::to_string(rows)};
 }
 
-Args CapturePane(std::string_view target) {
-  return {"tmux", "capture-pane", "-t", std::string(target), "-p", "-e", "-J"};
+Args CapturePane(std::string_view session) {
+  return {"tmux", "capture-pane", "-t", ExactPane(session), "-p", "-e", "-J"};
 }
 
-Args CaptureScrollback(std::string_view target, int lines) {
-  return {"tmux", "capture-pane", "-t", std::string(target),         "-p",
+Args CaptureScrollback(std::string_view session, int64_t lines) {
+  return {"tmux", "capture-pane", "-t", ExactPane(session),          "-p",
           "-e",   "-J",           "-S", "-" + std::to_string(lines), "-E",
           "-1"};
 }
 
-Args AttachSession(std::string_view target) {
-  return {"tmux", "attach-session", "-t", std::string(target)};
+Args AttachSession(std::string_view session) {
+  return {"tmux", "attach-session", "-t", ExactSession(session)};
 }
 
 }  // namespace tmux::commands

@@ -1,8 +1,14 @@
 // The argument list of every tmux command the bridge runs, exactly as run ("tmux" first). Pure:
-// nothing here starts a process. A session argument is tmux's own name ("tmb-" plus the bare
-// name); a target is what the caller passes to -t.
+// nothing here starts a process.
+//
+// A session argument is tmux's own name of the session ("tmb-" plus the bare name). tmux resolves
+// "-t NAME" by exact name, then by unique prefix, then as a pattern, so "tmb-a" would reach
+// "tmb-abc" and "tmb-*" every session; every target built here therefore names exactly one
+// session by its full name. The name must contain no ':' or '.' (see CheckTarget), which would
+// split the target into window and pane parts.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,33 +17,42 @@ namespace tmux::commands {
 
 using Args = std::vector<std::string>;
 
+// "=NAME": the session called exactly NAME, for commands that take a session (has-session,
+// kill-session, attach-session).
+std::string ExactSession(std::string_view session);
+
+// "=NAME:": the active pane of the current window of the session called exactly NAME, for
+// commands that take a pane (resize-pane, capture-pane, set-option), where "=NAME" alone is read
+// as a pane or window name and fails.
+std::string ExactPane(std::string_view session);
+
 // tmux list-sessions -F #{session_name}: one session name per line.
 Args ListSessions();
 
-// tmux has-session -t SESSION: exit status 0 when the session exists.
+// tmux has-session -t =SESSION: exit status 0 when the session exists.
 Args HasSession(std::string_view session);
 
 // tmux new-session -d -s SESSION, detached; with a command, sh -c "COMMAND; exec $SHELL" is run
-// in it so that a shell stays once the command ends.
+// in it so that a shell stays once the command ends. -s takes a name, not a target.
 Args NewSession(std::string_view session, std::string_view command);
 
-// tmux set-option -t SESSION status off: hides the status line.
+// tmux set-option -t =SESSION: status off: hides the session's status line.
 Args HideStatus(std::string_view session);
 
-// tmux kill-session -t SESSION.
+// tmux kill-session -t =SESSION.
 Args KillSession(std::string_view session);
 
-// tmux resize-pane -t TARGET -x COLS -y ROWS.
-Args ResizePane(std::string_view target, int cols, int rows);
+// tmux resize-pane -t =SESSION: -x COLS -y ROWS.
+Args ResizePane(std::string_view session, int64_t cols, int64_t rows);
 
-// tmux capture-pane -t TARGET -p -e -J: the visible screen with its escape sequences.
-Args CapturePane(std::string_view target);
+// tmux capture-pane -t =SESSION: -p -e -J: the visible screen with its escape sequences.
+Args CapturePane(std::string_view session);
 
-// tmux capture-pane -t TARGET -p -e -J -S -LINES -E -1: up to LINES lines of scrollback above
+// tmux capture-pane -t =SESSION: -p -e -J -S -LINES -E -1: up to LINES lines of scrollback above
 // the visible screen.
-Args CaptureScrollback(std::string_view target, int lines);
+Args CaptureScrollback(std::string_view session, int64_t lines);
 
-// tmux attach-session -t TARGET: a client for the session on the calling terminal.
-Args AttachSession(std::string_view target);
+// tmux attach-session -t =SESSION: a client for the session on the calling terminal.
+Args AttachSession(std::string_view session);
 
 }  // namespace tmux::commands

@@ -1,11 +1,12 @@
-// The tmux Manager: the check that tmux exists, session names, and the listing of the bridge's
-// sessions. Every operation runs a fresh tmux process; nothing is remembered between calls.
+// The tmux Manager: the check that tmux exists, session names, the listing of the bridge's
+// sessions and the commands that change or read one session.
 #include "tmux/manager.hpp"
 
 #include "tmux/commands.hpp"
 #include "tmux/look_path.hpp"
 #include "tmux/process.hpp"
 #include "tmux/session_list.hpp"
+#include "tmux/session_name.hpp"
 
 namespace tmux {
 
@@ -27,6 +28,43 @@ std::optional<std::vector<protocol::SessionInfo>> Manager::ListSessions() const 
   // No server running (or no tmux at all) reads as an empty list, not as "no list".
   if (!out) return std::vector<protocol::SessionInfo>{};
   return ParseSessionList(*out);
+}
+
+errs::Error Manager::CreateWindow(std::string_view name, std::string_view command) const {
+  if (errs::Error err = CheckNewSessionName(name)) return err;
+  const std::string session = GetWindowTarget(name);
+  if (Run(commands::HasSession(session))) {
+    if (errs::Error err = Run(commands::NewSession(session, command))) return err;
+  }
+  // Cosmetic: a session keeps working with its status line shown.
+  Run(commands::HideStatus(session));
+  return {};
+}
+
+errs::Error Manager::CloseWindow(std::string_view name) const {
+  if (errs::Error err = CheckTarget(GetWindowTarget(name))) return err;
+  return Run(commands::KillSession(GetWindowTarget(name)));
+}
+
+errs::Error Manager::ResizePane(std::string_view target, int64_t cols, int64_t rows) const {
+  if (errs::Error err = CheckTarget(target)) return err;
+  return Run(commands::ResizePane(target, cols, rows));
+}
+
+errs::Result<std::string> Manager::CapturePane(std::string_view target) const {
+  errs::Error err = CheckTarget(target);
+  if (!err) {
+    auto out = Output(commands::CapturePane(target));
+    if (out) return std::move(out).value();
+    err = out.error();
+  }
+  return errs::Error::Wrap("failed to capture pane", err);
+}
+
+std::string Manager::CaptureScrollback(std::string_view target, int64_t lines) const {
+  if (CheckTarget(target)) return {};
+  auto out = Output(commands::CaptureScrollback(target, lines));
+  return out ? std::move(out).value() : std::string();
 }
 
 }  // namespace tmux

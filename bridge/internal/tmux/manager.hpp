@@ -1,6 +1,9 @@
-// The machine's tmux server as the bridge sees it: finding tmux and listing the bridge's sessions.
+// The machine's tmux server as the bridge sees it: finding tmux, listing the bridge's sessions,
+// and creating, closing, resizing and capturing them. Every operation runs fresh tmux processes
+// and waits for them with no time limit; nothing is remembered between calls.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +19,32 @@ inline constexpr std::string_view SessionPrefix = "tmb-";
 
 class Manager {
  public:
-  // "tmb-" followed by the bare session name.
+  // "tmb-" followed by the bare session name: the target the pane operations and AttachPTY take.
   std::string GetWindowTarget(std::string_view name) const;
 
   // The bridge's sessions in tmux's order: an empty list when tmux fails, no list (nullopt, sent
   // as null) when tmux answers but none of its sessions is the bridge's.
   std::optional<std::vector<protocol::SessionInfo>> ListSessions() const;
+
+  // Makes the detached session "tmb-" + name unless it exists, running sh -c "COMMAND; exec
+  // $SHELL" in it when command is not empty, and hides its status line. Fails without running
+  // tmux for a name tmux would rewrite (see CheckNewSessionName), or with the new-session
+  // command's failure ("exit status 1").
+  errs::Error CreateWindow(std::string_view name, std::string_view command) const;
+
+  // Kills the session "tmb-" + name; "exit status 1" when there is none.
+  errs::Error CloseWindow(std::string_view name) const;
+
+  // Resizes the active pane of the session named by target to cols by rows.
+  errs::Error ResizePane(std::string_view target, int64_t cols, int64_t rows) const;
+
+  // The visible screen of the session named by target, escape sequences kept and wrapped lines
+  // joined. Fails with "failed to capture pane: ...", e.g. "...: exit status 1".
+  errs::Result<std::string> CapturePane(std::string_view target) const;
+
+  // Up to lines lines of the history above the visible screen, like CapturePane; empty when the
+  // capture fails.
+  std::string CaptureScrollback(std::string_view target, int64_t lines) const;
 };
 
 // Fails with "tmux not found: ..." when no tmux is on the search path.

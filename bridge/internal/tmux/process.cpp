@@ -109,6 +109,15 @@ void planStdio(FileActions& fa, const SpawnOptions& options) {
   fa.CloseFrom(STDERR_FILENO + 1);
 }
 
+// The null-terminated array of C strings that exec takes; it points into strings.
+std::vector<char*> cStrings(std::span<const std::string> strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 // Reads fd until end of file.
 errs::Result<std::string> readAll(int fd) {
   std::string out;
@@ -139,13 +148,13 @@ errs::Result<Child> Spawn(std::span<const std::string> argv, const SpawnOptions&
     return ErrnoError("fork/exec " + name, err);
   }
 
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = cStrings(argv);
+  std::vector<char*> env;
+  if (options.environment) env = cStrings(*options.environment);
 
   pid_t pid = -1;
-  int err = ::posix_spawnp(&pid, name.c_str(), fa.get(), attr.get(), args.data(), environ);
+  int err = ::posix_spawnp(&pid, name.c_str(), fa.get(), attr.get(), args.data(),
+                           options.environment ? env.data() : environ);
   if (err == ENOENT && name.find('/') == std::string::npos) return NotFoundError(name);
   if (err != 0) return ErrnoError("fork/exec " + name, err);
   return Child(pid);

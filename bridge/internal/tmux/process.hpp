@@ -1,10 +1,13 @@
 // Running programs found on the search path with fixed argument lists, never through a shell.
-// Every child inherits the bridge's environment and working directory, reads standard input from
-// /dev/null (unless it runs on a terminal) and gets no descriptor of the bridge beyond 0, 1 and 2.
+// Every child inherits the bridge's working directory and (unless told otherwise) environment,
+// reads standard input from /dev/null (unless it runs on a terminal) and gets no descriptor of the
+// bridge beyond 0, 1 and 2. The program is looked up on the bridge's own PATH.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "errs/errs.hpp"
 #include "tmux/child.hpp"
@@ -18,6 +21,8 @@ struct SpawnOptions {
   // "/dev/pts/3") as its standard input, output and error, which makes it the child's
   // controlling terminal; stdoutFd is then not used.
   std::string terminal;
+  // The child's whole environment as NAME=VALUE entries; nullopt inherits the bridge's.
+  std::optional<std::vector<std::string>> environment;
 };
 
 // Starts argv[0], looked up on PATH at this very start, with argv as its arguments. Standard

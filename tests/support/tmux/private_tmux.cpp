@@ -1,6 +1,9 @@
 // A private tmux server for tests.
 #include "support/tmux/private_tmux.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "tmux/process.hpp"
@@ -17,7 +20,10 @@ std::vector<std::string> withTmux(std::vector<std::string> args) {
 
 }  // namespace
 
-PrivateTmux::PrivateTmux() : tmpdir_("TMUX_TMPDIR", dir_.Path()), tmux_("TMUX", std::nullopt) {}
+PrivateTmux::PrivateTmux()
+    : tmpdir_("TMUX_TMPDIR", dir_.Path()),
+      tmux_("TMUX", std::nullopt),
+      shell_("SHELL", "/bin/sh") {}
 
 PrivateTmux::~PrivateTmux() {
   // Fails harmlessly when no server was ever started.
@@ -33,13 +39,24 @@ errs::Result<std::string> PrivateTmux::TmuxOutput(std::vector<std::string> args)
   return tmux::Output(withTmux(std::move(args)));
 }
 
+errs::Error PrivateTmux::StartServer() const {
+  return Tmux({"start-server", ";", "set-option", "-g", "exit-empty", "off"});
+}
+
+std::string PrivateTmux::SocketPath() const {
+  // tmux's own rule: TMUX_TMPDIR, a folder per user, the socket "default".
+  return Dir() + "/tmux-" + std::to_string(::getuid()) + "/default";
+}
+
 errs::Error PrivateTmux::NewSession(std::string_view name) const {
   return Tmux({"new-session", "-d", "-s", std::string(name)});
 }
 
 bool PrivateTmux::HasSession(std::string_view name) const {
-  // "=" asks for this exact name rather than a prefix of a longer one.
-  return !Tmux({"has-session", "-t", "=" + std::string(name)});
+  // Compared as text: a target, even "=NAME", is split at ':' and '.' and may reach another
+  // session.
+  auto names = SessionNames();
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 std::vector<std::string> PrivateTmux::SessionNames() const {

@@ -1,6 +1,7 @@
 // A tmux server of a test's own: a fresh temporary folder as TMUX_TMPDIR (so the server's socket
-// lives there and no other tmux server is touched) and TMUX unset, for the life of the object.
-// The destructor kills that server, removes the folder and restores both variables.
+// lives there and no other tmux server is touched), TMUX unset and SHELL=/bin/sh (the shell of new
+// sessions, so no login script of the machine runs in them), for the life of the object. The
+// destructor kills that server, removes the folder and restores the variables.
 //
 // The variables are changed for the whole process (see ScopedEnv): every tmux started meanwhile,
 // by the test or by the code under test, talks to the private server.
@@ -28,6 +29,14 @@ class PrivateTmux {
   // The temporary folder (TMUX_TMPDIR).
   const std::string& Dir() const { return dir_.Path(); }
 
+  // Starts the server without any configuration file and keeps it running with no session, so
+  // that tmux commands run later, by the code under test too, reach a server that no
+  // ~/.tmux.conf has changed.
+  errs::Error StartServer() const;
+
+  // The server's socket, as tmux reports it (the first field of TMUX inside its sessions).
+  std::string SocketPath() const;
+
   // Runs "tmux ARGS..." against the private server and waits for it.
   errs::Error Tmux(std::vector<std::string> args) const;
   // Same, returning its standard output.
@@ -44,6 +53,7 @@ class PrivateTmux {
   TempDir dir_;
   ScopedEnv tmpdir_;
   ScopedEnv tmux_;
+  ScopedEnv shell_;
 };
 
 }  // namespace support

@@ -1,0 +1,150 @@
+// The attached terminal: opening the pseudo-terminal, starting the tmux client on it, and the
+// operations on its master side.
+#include "tmux/pty.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <utility>
+
+#include "tmux/client_env.hpp"
+#include "tmux/commands.hpp"
+#include "tmux/errno_error.hpp"
+#include "tmux/process.hpp"
+#include "tmux/reaper.hpp"
+#include "tmux/session_name.hpp"
+
+namespace tmux {
+namespace {
+
+// tmux's default key sequence for detaching a client: Ctrl-B, then d.
+constexpr char DetachKeys[] = {0x02, 0x64};
+
+errs::Error setWindowSize(int fd, int64_t cols, int64_t rows) {
+  winsize ws{};
+  // The kernel keeps each count as an unsigned 16-bit number: the low 16 bits are what counts.
+  ws.ws_row = static_cast<uint16_t>(rows);
+  ws.ws_col = static_cast<uint16_t>(cols);
+  if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return ErrnoError("set window size", errno);
+  return {};
+}
+
+// The master and the path of the slave side of a new pseudo-terminal pair.
+struct Pair {
+  UniqueFd master;
+  std::string slavePath;
+};
+
+errs::Result<Pair> openPair() {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return ErrnoError("open /dev/ptmx", errno);
+  if (::grantpt(master.get()) != 0) return ErrnoError("grantpt", errno);
+  if (::unlockpt(master.get()) != 0) return ErrnoError("unlockpt", errno);
+  char name[64];
+  if (int err = ::ptsname_r(master.get(), name, sizeof name); err != 0) {
+    return ErrnoError("ptsname", err);
+  }
+  return Pair{std::move(master), name};
+}
+
+}  // namespace
+
+PTY::PTY(UniqueFd master, Child client) noexcept
+    : master_(std::move(master)), client_(std::move(client)), clientPid_(client_.Pid()) {}
+
+PTY::~PTY() {
+  Close();
+}
+
+errs::Result<size_t> PTY::Read(std::span<char> buf) {
+  if (buf.empty()) return errs::Error::New("read /dev/ptmx: empty buffer");
+  int fd = master_.BeginRead();
+  if (fd < 0) return errs::Error::New("read /dev/ptmx: file already closed");
+  ssize_t n;
+  do {
+    n = ::read(fd, buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  master_.EndRead();
+  if (n > 0) return static_cast<size_t>(n);
+  if (n == 0) return errs::Error::New("EOF");
+  return ErrnoError("read /dev/ptmx", err);
+}
+
+errs::Result<size_t> PTY::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (closed_) return errs::Error::New("io: read/write on closed pipe");
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(master_.Get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write /dev/ptmx", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+errs::Error PTY::Resize(int64_t cols, int64_t rows) {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  return setWindowSize(master_.Get(), cols, rows);
+}
+
+errs::Error PTY::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+
+  // The detach keys must not make Close wait on a client that stopped reading its terminal: with
+  // the master non-blocking they are dropped instead, and the kill below ends the client anyway.
+  // A read blocked meanwhile may now fail with "Resource temporarily unavailable", which ends
+  // it as the close would.
+  const int fd = master_.Get();
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  while (::write(fd, DetachKeys, sizeof DetachKeys) < 0 && errno == EINTR) {
+  }
+  master_.Close();
+
+  if (client_) {
+    client_.Signal(SIGKILL);
+    ReapInBackground(client_.Release());
+  }
+  return {};
+}
+
+errs::Result<std::shared_ptr<PTY>> AttachPTY(std::string target, int64_t cols, int64_t rows) {
+  auto failed = [](const errs::Error& err) {
+    return errs::Error::Wrap("failed to start PTY", err);
+  };
+  if (errs::Error err = CheckTarget(target)) return failed(err);
+
+  auto pair = openPair();
+  if (!pair) return failed(pair.error());
+  // Held open until the client has opened the terminal itself, so the pair never stands without
+  // a slave side; never given to the client (close-on-exec) nor made the bridge's terminal.
+  UniqueFd slave(::open(pair->slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave) return failed(ErrnoError("open " + pair->slavePath, errno));
+  // Before the start, so the client's first drawing already has the right size.
+  if (errs::Error err = setWindowSize(pair->master.get(), cols, rows)) return failed(err);
+
+  // posix_spawn rather than fork and exec: the bridge is multithreaded, and a forked child may
+  // only make async-signal-safe calls until it execs. The runner starts the client in a session
+  // of its own and opens the slave there as standard input, output and error, which makes it
+  // the client's controlling terminal; without that the client would never learn of a resize.
+  SpawnOptions options;
+  options.terminal = pair->slavePath;
+  options.environment = ClientEnvironment(CurrentEnvironment());
+  auto client = Spawn(commands::AttachSession(target), options);
+  slave.reset();
+  if (!client) return failed(client.error());
+  return std::make_shared<PTY>(std::move(pair->master), std::move(client).value());
+}
+
+}  // namespace tmux

@@ -1,0 +1,132 @@
+// Session-name rules, matched against what tmux 3.3a does to a new session's name.
+#include "tmux/session_name.hpp"
+
+#include <locale.h>
+#include <wchar.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+namespace tmux {
+namespace {
+
+// One decoded character: its code point, or nullopt for a byte that starts no valid UTF-8
+// sequence (overlong forms, surrogates and values past U+10FFFF are invalid); size is the
+// number of bytes it takes (1 for an invalid byte).
+struct Decoded {
+  std::optional<char32_t> cp;
+  size_t size = 1;
+};
+
+Decoded decodeUtf8(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xe0) == 0xc0) {
+    n = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    n = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {};
+  }
+  if (s.size() < n) return {};
+  for (size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xc0) != 0x80) return {};
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {};
+  return {cp, n};
+}
+
+// Whether tmux keeps a non-ASCII character in a name: it escapes those the C library gives no
+// width (C1 controls, unassigned code points, noncharacters). The widths come from the same
+// library tmux uses, read under a UTF-8 locale on this thread only, so the process's own locale
+// is untouched. Without a UTF-8 locale every non-ASCII character counts as unprintable.
+bool printable(char32_t cp) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  if (utf8 == locale_t{}) return false;
+  locale_t old = ::uselocale(utf8);
+  int width = ::wcwidth(static_cast<wchar_t>(cp));
+  ::uselocale(old);
+  return width >= 0;
+}
+
+bool isControl(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
+
+errs::Error invalid(std::string_view name, std::string_view why) {
+  std::string text = "invalid session name ";
+  text += QuoteName(name);
+  text += ": ";
+  text += why;
+  return errs::Error::New(std::move(text));
+}
+
+}  // namespace
+
+std::string QuoteName(std::string_view name) {
+  std::string out = "\"";
+  char buf[16];
+  while (!name.empty()) {
+    const auto c = static_cast<unsigned char>(name[0]);
+    Decoded d = decodeUtf8(name);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (isControl(c) || !d.cp) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else if (c >= 0x80 && !printable(*d.cp)) {
+      std::snprintf(buf, sizeof buf, *d.cp > 0xffff ? "\\U%08x" : "\\u%04x",
+                    static_cast<unsigned>(*d.cp));
+      out += buf;
+    } else {
+      out.append(name.substr(0, d.size));
+    }
+    name.remove_prefix(d.size);
+  }
+  out += '"';
+  return out;
+}
+
+errs::Error CheckNewSessionName(std::string_view name) {
+  for (std::string_view rest = name; !rest.empty();) {
+    const auto c = static_cast<unsigned char>(rest[0]);
+    Decoded d = decodeUtf8(rest);
+    if (isControl(c)) return invalid(name, "control characters are not allowed");
+    if (c == ':' || c == '.') return invalid(name, "tmux does not allow ':' or '.'");
+    // '#' starts a format that tmux expands in a new session's name (even "#(command)", which
+    // it runs); '$' before a letter, '_' or '{' and every '\' it escapes.
+    if (c == '#' || c == '$' || c == '\\') {
+      return invalid(name, "tmux rewrites '#', '$' and '\\'");
+    }
+    if (!d.cp || (c >= 0x80 && !printable(*d.cp))) {
+      return invalid(name, "tmux rewrites invalid UTF-8 and non-printable characters");
+    }
+    rest.remove_prefix(d.size);
+  }
+  return {};
+}
+
+errs::Error CheckTarget(std::string_view name) {
+  if (name.empty()) return invalid(name, "empty");
+  if (name.find_first_of(":.") != std::string_view::npos) {
+    return invalid(name, "tmux does not allow ':' or '.'");
+  }
+  return {};
+}
+
+}  // namespace tmux

@@ -1,0 +1,67 @@
+// Session names and what the bridge says of them, shared by the pure test of the rule and the
+// test that holds the rule against a real tmux.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tmux::testdata {
+
+inline const std::string SplitsTarget = "tmux does not allow ':' or '.'";
+inline const std::string Rewritten = "tmux rewrites '#', '$' and '\\'";
+inline const std::string Control = "control characters are not allowed";
+inline const std::string NotPrintable = "tmux rewrites invalid UTF-8 and non-printable characters";
+
+struct NameCase {
+  std::string name;
+  std::string why;  // empty: accepted, and tmux keeps the name as it is
+};
+
+inline const std::vector<NameCase> NewSessionNames = {
+    {"", ""},
+    {"a", ""},
+    {"work 1", ""},
+    {" a-b_c ", ""},
+    {"*?[]=!~^{}%@,;\"'`()<>|&+", ""},
+    {"caf\xc3\xa9", ""},
+    {"\xe6\x97\xa5\xe6\x9c\xac", ""},  // CJK, two columns each
+    {"\xf0\x9f\x98\x80", ""},          // emoji, four bytes
+    {"a\xcc\x81", ""},                 // combining accent, zero width
+    {"a\u200bb", ""},                  // zero-width space
+    {"\xee\x80\x80", ""},              // private use
+    {"a:b", SplitsTarget},
+    {"a.b", SplitsTarget},
+    {".", SplitsTarget},
+    {"#{pid}", Rewritten},
+    {"#(true)", Rewritten},
+    {"##", Rewritten},
+    {"a#S", Rewritten},
+    {"a$b", Rewritten},
+    {"${x}", Rewritten},
+    {"a\\b", Rewritten},
+    {"a\nb", Control},
+    {"\t", Control},
+    {"\r", Control},
+    {"\x1b[1m", Control},
+    {"a\x7f", Control},
+    {"\xff", NotPrintable},
+    {"a\xc3", NotPrintable},             // cut short
+    {"\xc0\xaf", NotPrintable},          // overlong '/'
+    {"\xed\xa0\x80", NotPrintable},      // surrogate
+    {"\xf4\x90\x80\x80", NotPrintable},  // past U+10FFFF
+    {"a\xc2\x85", NotPrintable},         // C1 control U+0085
+    {"\xcd\xb8", NotPrintable},          // unassigned U+0378
+    {"\xef\xbf\xbf", NotPrintable},      // noncharacter U+FFFF
+};
+
+// Refused although tmux 3.3a keeps them: it escapes '$' only before a letter, '_' or '{', and
+// expands '#' in many but not all positions. Refusing every '#' and '$' is a rule that surely
+// keeps names intact without copying tmux's parser.
+inline const std::vector<NameCase> RefusedButKept = {
+    {"$", Rewritten},
+    {"a$1", Rewritten},
+    {"a#", Rewritten},
+    {"a#1", Rewritten},
+};
+
+}  // namespace tmux::testdata
