@@ -57,7 +57,12 @@ ClientImpl::ClientImpl(config::Config cfg, tmux::Manager tmux, Timings timings)
       handlers_([this](const protocol::Message& m) { handleMessage(m); }, handlerRoomBell_,
                 handlerIdleBell_) {}
 
-ClientImpl::~ClientImpl() = default;
+ClientImpl::~ClientImpl() {
+  // Handlers first (they attach terminals), then the terminals, then their readers.
+  handlers_.Stop();
+  closeAllPTYs();
+  readers_.JoinAll();
+}
 
 void ClientImpl::ConnectAndRun() {
   asio::co_spawn(ioc_, connectLoop(), [this](std::exception_ptr e) {
@@ -125,6 +130,7 @@ asio::awaitable<void> ClientImpl::run(std::shared_ptr<Conn> conn) {
   co_await (writePump(conn, connDone) && readPump(conn, connDone));
   // Messages already read are still handled before the connection's terminals go.
   co_await waitHandlersIdle();
+  closeAllPTYs();
 }
 
 asio::awaitable<errs::Error> ClientImpl::sendHello(Conn& conn) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #include "config/config.hpp"
 #include "protocol/messages.hpp"
@@ -18,7 +19,9 @@
 #include "relay/handler_worker.hpp"
 #include "relay/send_queue.hpp"
 #include "relay/signals.hpp"
+#include "relay/task_group.hpp"
 #include "tmux/manager.hpp"
+#include "tmux/pty.hpp"
 
 namespace relay {
 
@@ -37,6 +40,21 @@ class ClientImpl final : public Client {
 
   // Dispatches one message from the relay; runs on the handler task.
   void handleMessage(const protocol::Message& msg);
+
+  void handleSessionCreate(const protocol::SessionCreatePayload& p);
+  void handleSessionClose(const protocol::SessionClosePayload& p);
+  void handleInput(const protocol::InputPayload& p);
+  void handleResize(const protocol::ResizePayload& p);
+  void handleAttach(const protocol::AttachPayload& p);
+  void handleShutdown();
+  void sendSessionList();
+  void sendScrollback(const std::string& name);
+  void sendCurrentScreen(const std::string& name);
+  void sendOutput(const std::string& name, std::string_view data);
+  // The output reader of one attached terminal; runs on a thread of its own.
+  void readPTY(const std::string& name, const std::shared_ptr<tmux::PTY>& pty);
+  // Closes every attached terminal and empties the table; the tmux sessions live on.
+  void closeAllPTYs();
 
  private:
   boost::asio::awaitable<void> connectLoop();
@@ -76,6 +94,10 @@ class ClientImpl final : public Client {
 
   std::shared_mutex lastPongMu_;
   clock::time_point lastPong_;
+
+  std::shared_mutex ptysMu_;  // guards ptys_
+  std::unordered_map<std::string, std::shared_ptr<tmux::PTY>> ptys_;  // attached, by bare name
+  TaskGroup readers_;                                                   // the output readers
 
   boost::asio::steady_timer writeDeadline_{ioc_};  // closes the connection when a write stalls
   uint64_t writeGen_ = 0;                          // tells a stale deadline from the current one

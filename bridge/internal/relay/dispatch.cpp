@@ -1,22 +1,110 @@
-// What the bridge does with each message from the relay.
+// What the bridge does with each message from the relay, except attaching (see attach.cpp).
 #include "logging/logging.hpp"
 #include "relay/client_impl.hpp"
 
 namespace relay {
 
+namespace {
+
+// Decodes the payload into a fresh record. A decoding error is not acted on: the handler runs with
+// whatever the decoder filled in.
+template <class T>
+T payloadOf(const protocol::Message& msg) {
+  T p{};
+  (void)msg.ParsePayload(p);
+  return p;
+}
+
+}  // namespace
+
 void ClientImpl::handleMessage(const protocol::Message& msg) {
-  if (msg.Type == protocol::TypeBridgeReady) {
-    protocol::BridgeReadyPayload p;
-    (void)msg.ParsePayload(p);
-    logging::Out("Registered as: " + p.MachineName + "\n");
-  } else if (msg.Type == protocol::TypeBridgeShutdown) {
-    logging::Log("Received shutdown command from server, exiting...");
-    std::lock_guard lock(closeMu_);
-    if (!closed_) {
-      closed_ = true;
-      done_.Fire();
+  const std::string& t = msg.Type;
+  if (t == protocol::TypeBridgeReady) {
+    logging::Out("Registered as: " + payloadOf<protocol::BridgeReadyPayload>(msg).MachineName +
+                 "\n");
+  } else if (t == protocol::TypeSessionCreate) {
+    handleSessionCreate(payloadOf<protocol::SessionCreatePayload>(msg));
+  } else if (t == protocol::TypeSessionClose) {
+    handleSessionClose(payloadOf<protocol::SessionClosePayload>(msg));
+  } else if (t == protocol::TypeInput) {
+    handleInput(payloadOf<protocol::InputPayload>(msg));
+  } else if (t == protocol::TypeResize) {
+    handleResize(payloadOf<protocol::ResizePayload>(msg));
+  } else if (t == protocol::TypeAttach) {
+    handleAttach(payloadOf<protocol::AttachPayload>(msg));
+  } else if (t == protocol::TypeBridgeShutdown) {
+    handleShutdown();
+  }
+  // "detach" and unknown types: nothing.
+}
+
+void ClientImpl::handleShutdown() {
+  logging::Log("Received shutdown command from server, exiting...");
+  // Unlike Close, the connection is left to the writer, which sees done and ends it.
+  std::lock_guard lock(closeMu_);
+  if (!closed_) {
+    closed_ = true;
+    done_.Fire();
+  }
+}
+
+void ClientImpl::handleSessionCreate(const protocol::SessionCreatePayload& p) {
+  if (auto err = tmux_.CreateWindow(p.Name, p.Command)) {
+    logging::Log("Failed to create session " + p.Name + ": " + err.Text());
+    return;
+  }
+  sendSessionList();
+}
+
+void ClientImpl::handleSessionClose(const protocol::SessionClosePayload& p) {
+  {
+    std::unique_lock lock(ptysMu_);
+    if (auto it = ptys_.find(p.Name); it != ptys_.end()) {
+      it->second->Close();
+      ptys_.erase(it);
     }
   }
+  if (auto err = tmux_.CloseWindow(p.Name)) {
+    logging::Log("Failed to close session " + p.Name + ": " + err.Text());
+  }
+  sendSessionList();
+}
+
+void ClientImpl::sendSessionList() {
+  protocol::SessionListPayload list;
+  list.Sessions = tmux_.ListSessions();
+  auto msg = protocol::NewMessage(protocol::TypeSessionList, list);
+  if (msg) enqueue(protocol::Encode(*msg));
+}
+
+void ClientImpl::handleInput(const protocol::InputPayload& p) {
+  std::shared_ptr<tmux::PTY> pty;
+  {
+    std::shared_lock lock(ptysMu_);
+    if (auto it = ptys_.find(p.Session); it != ptys_.end()) pty = it->second;
+  }
+  if (!pty) return;
+  if (auto n = pty->Write(p.Data); !n) {
+    logging::Log("Failed to write to PTY " + p.Session + ": " + n.error().Text());
+  }
+}
+
+void ClientImpl::handleResize(const protocol::ResizePayload& p) {
+  std::shared_ptr<tmux::PTY> pty;
+  {
+    std::shared_lock lock(ptysMu_);
+    if (auto it = ptys_.find(p.Session); it != ptys_.end()) pty = it->second;
+  }
+  if (!pty) return;
+  if (auto err = pty->Resize(p.Cols, p.Rows)) {
+    logging::Log("Failed to resize PTY " + p.Session + ": " + err.Text());
+  }
+}
+
+void ClientImpl::closeAllPTYs() {
+  std::unique_lock lock(ptysMu_);
+  for (auto& [name, pty] : ptys_) pty->Close();
+  ptys_.clear();
 }
 
 }  // namespace relay

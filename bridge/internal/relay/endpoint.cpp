@@ -1,6 +1,8 @@
 // Turns the configured server URL into the bridge's WebSocket endpoint.
 #include "relay/endpoint.hpp"
 
+#include "relay/ascii.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -9,14 +11,6 @@
 
 namespace relay {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return out;
-}
 
 std::string mapScheme(std::string scheme) {
   if (scheme == "https") return "wss";
@@ -71,7 +65,7 @@ errs::Result<Endpoint> BuildEndpoint(std::string_view serverURL, std::string_vie
     const boost::urls::url_view& u = *parsed;
 
     Endpoint ep;
-    ep.scheme = mapScheme(lower(u.scheme()));
+    ep.scheme = mapScheme(AsciiLower(u.scheme()));
     ep.host = u.host_address();
     ep.hostPort = u.encoded_host_and_port();
     // An empty port ("host:") counts as none given, as it does for most URL users.

@@ -6,13 +6,15 @@ HandlerWorker::HandlerWorker(std::function<void(const protocol::Message&)> handl
                              Bell& idle)
     : handle_(std::move(handle)), room_(room), idle_(idle), thread_([this] { loop(); }) {}
 
-HandlerWorker::~HandlerWorker() {
+HandlerWorker::~HandlerWorker() { Stop(); }
+
+void HandlerWorker::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   cv_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 bool HandlerWorker::TryPush(protocol::Message msg) {

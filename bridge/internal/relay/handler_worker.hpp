@@ -26,6 +26,9 @@ class HandlerWorker {
   HandlerWorker(const HandlerWorker&) = delete;
   HandlerWorker& operator=(const HandlerWorker&) = delete;
 
+  // Finishes the message being handled, drops the rest and ends the thread; idempotent.
+  void Stop();
+
   // Returns false when the queue is full.
   bool TryPush(protocol::Message msg);
   bool HasRoom() const;

@@ -2,6 +2,8 @@
 // host means dialling directly.
 #include "relay/proxy.hpp"
 
+#include "relay/ascii.hpp"
+
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
@@ -14,14 +16,6 @@
 
 namespace relay {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -157,7 +151,7 @@ std::string firstSet(const Getenv& getenv, std::string_view upper, std::string_v
 }
 
 bool isLoopbackHost(std::string_view host) {
-  if (lower(host) == "localhost") return true;
+  if (AsciiLower(host) == "localhost") return true;
   auto ip = parseIP(host);
   return ip && isLoopbackIP(*ip);
 }
@@ -181,7 +175,7 @@ errs::Result<ProxyURL> parseProxy(std::string value) {
   const boost::urls::url_view& u = *parsed;
 
   ProxyURL proxy;
-  proxy.scheme = lower(u.scheme());
+  proxy.scheme = AsciiLower(u.scheme());
   if (proxy.scheme != "http" && proxy.scheme != "socks5" && proxy.scheme != "socks5h") {
     return errs::Error::New("proxy: unknown scheme: " + proxy.scheme);
   }
@@ -210,11 +204,11 @@ Getenv ProcessEnv() {
 }
 
 bool NoProxyMatches(std::string_view noProxy, std::string_view host, uint16_t port) {
-  std::string h = lower(withoutTrailingDot(host));
+  std::string h = AsciiLower(withoutTrailingDot(host));
   auto hostIP = parseIP(h);
   while (!noProxy.empty()) {
     auto comma = noProxy.find(',');
-    std::string entry = lower(trim(noProxy.substr(0, comma)));
+    std::string entry = AsciiLower(trim(noProxy.substr(0, comma)));
     noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
     if (!entry.empty() && entryMatches(entry, h, hostIP, port)) return true;
   }
