@@ -213,7 +213,9 @@ TEST_F(Connect, TokenIsRemovedFromTheProcessList) {
 
 // The relay's shutdown order ends the connection loop, and with it the process, with status 0;
 // the signal task goes away without a word.
-TEST_F(Connect, RelayShutdownEndsTheProcessWithStatusZero) {
+TEST_F(Connect, ConnectsSaysHelloAndEndsWithStatusZeroOnTheRelaysShutdown) {
+  ASSERT_FALSE(tmux_.NewSession("tmb-alpha"));
+  ASSERT_FALSE(tmux_.NewSession("work"));
   standin::Relay relay;
   ASSERT_FALSE(relay.Start());
   Subprocess child(withBinary({"-server", relay.Url(), "connect", "SECRETTOKEN"}), env());
@@ -222,13 +224,21 @@ TEST_F(Connect, RelayShutdownEndsTheProcessWithStatusZero) {
   auto conn = relay.Accept(10s);
   ASSERT_NE(conn, nullptr);
   EXPECT_EQ(conn->Request().target, "/ws/bridge?token=SECRETTOKEN");
-  ASSERT_TRUE(conn->Receive(10s)) << "no hello";
+  auto hello = conn->Receive(10s);
+  ASSERT_TRUE(hello) << "no hello";
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(*hello,
+            std::string(R"({"type":"bridge_hello","payload":{"version":"0.5.1","hostname":")") +
+                host + R"(","os":"linux","sessions":[{"name":"alpha","window":"0"}]}})");
+  ASSERT_TRUE(child.WaitForOutput("Connected!\n", 10s)) << child.out();
   ASSERT_TRUE(conn->Send(R"({"type":"bridge_shutdown"})"));
 
   Outcome r = child.Wait(20s);
   ASSERT_FALSE(r.timedOut) << r.out << r.err;
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_TRUE(r.out.starts_with("Tamberlo Bridge v0.5.1\n")) << r.out;
+  EXPECT_EQ(r.out, "Tamberlo Bridge v0.5.1\n====================\nServer: " + relay.Url() +
+                       "\nSessions: 1\n  \u2022 alpha\n\n" + kConnecting + "Connected!\n");
   EXPECT_EQ(r.out.find("Disconnecting"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("SECRETTOKEN"), std::string::npos) << r.err;
 }

@@ -11,12 +11,12 @@ namespace relay {
 
 // Every timer of the connection; the defaults are the ones the bridge runs with.
 struct Timings {
-  std::chrono::milliseconds writeWait{std::chrono::seconds(10)};   // deadline per write
-  std::chrono::milliseconds pongWait{std::chrono::seconds(60)};    // read deadline, pong silence
-  std::chrono::milliseconds pingPeriod{std::chrono::seconds(30)};  // interval between pings
-  std::chrono::milliseconds healthCheck{std::chrono::seconds(10)}; // how often lastPong is checked
-  std::chrono::milliseconds retryDelay{std::chrono::seconds(5)};   // pause before every new dial
-  std::chrono::milliseconds dialTimeout{std::chrono::seconds(45)}; // connect, proxy, TLS, upgrade
+  std::chrono::milliseconds writeWait{std::chrono::seconds(10)};    // deadline per write
+  std::chrono::milliseconds pongWait{std::chrono::seconds(60)};     // read deadline, pong silence
+  std::chrono::milliseconds pingPeriod{std::chrono::seconds(30)};   // interval between pings
+  std::chrono::milliseconds healthCheck{std::chrono::seconds(10)};  // how often lastPong is checked
+  std::chrono::milliseconds retryDelay{std::chrono::seconds(5)};    // pause before every new dial
+  std::chrono::milliseconds dialTimeout{std::chrono::seconds(45)};  // connect, proxy, TLS, upgrade
 };
 
 class Client {

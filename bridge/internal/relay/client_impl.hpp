@@ -95,9 +95,9 @@ class ClientImpl final : public Client {
   std::shared_mutex lastPongMu_;
   clock::time_point lastPong_;
 
-  std::shared_mutex ptysMu_;  // guards ptys_
+  std::shared_mutex ptysMu_;                                          // guards ptys_
   std::unordered_map<std::string, std::shared_ptr<tmux::PTY>> ptys_;  // attached, by bare name
-  TaskGroup readers_;                                                   // the output readers
+  TaskGroup readers_;                                                 // the output readers
 
   boost::asio::steady_timer writeDeadline_{ioc_};  // closes the connection when a write stalls
   uint64_t writeGen_ = 0;                          // tells a stale deadline from the current one

@@ -6,7 +6,9 @@ HandlerWorker::HandlerWorker(std::function<void(const protocol::Message&)> handl
                              Bell& idle)
     : handle_(std::move(handle)), room_(room), idle_(idle), thread_([this] { loop(); }) {}
 
-HandlerWorker::~HandlerWorker() { Stop(); }
+HandlerWorker::~HandlerWorker() {
+  Stop();
+}
 
 void HandlerWorker::Stop() {
   {
