@@ -44,6 +44,9 @@ TEST(Commands, ArgumentLists) {
       {"scrollback",
        CaptureScrollback("tmb-a", 50000),
        {"tmux", "capture-pane", "-t", "=tmb-a:", "-p", "-e", "-J", "-S", "-50000", "-E", "-1"}},
+      {"history size",
+       HistorySize("tmb-a"),
+       {"tmux", "display-message", "-p", "-t", "=tmb-a:", "#{history_size}"}},
       {"attach", AttachSession("tmb-a"), {"tmux", "attach-session", "-t", "=tmb-a"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;

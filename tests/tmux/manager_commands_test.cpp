@@ -209,5 +209,12 @@ TEST_F(ManagerCommands, CaptureScreenAndScrollback) {
   EXPECT_EQ(m.CaptureScrollback("tmb-missing", 50000), "");
 }
 
+// A session with no history gives no scrollback, not the top line of its screen.
+TEST_F(ManagerCommands, ScrollbackOfASessionWithoutHistoryIsEmpty) {
+  ASSERT_FALSE(m.CreateWindow("fresh", "echo TOPLINE"));
+  ASSERT_NE(screenWith(m, "tmb-fresh", "TOPLINE"), "");
+  EXPECT_EQ(m.CaptureScrollback("tmb-fresh", 50000), "");
+}
+
 }  // namespace
 }  // namespace tmux

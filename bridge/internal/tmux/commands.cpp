@@ -58,6 +58,10 @@ Args CaptureScrollback(std::string_view session, int64_t lines) {
           "-1"};
 }
 
+Args HistorySize(std::string_view session) {
+  return {"tmux", "display-message", "-p", "-t", ExactPane(session), "#{history_size}"};
+}
+
 Args AttachSession(std::string_view session) {
   return {"tmux", "attach-session", "-t", ExactSession(session)};
 }

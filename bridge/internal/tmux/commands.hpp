@@ -52,6 +52,9 @@ Args CapturePane(std::string_view session);
 // the visible screen.
 Args CaptureScrollback(std::string_view session, int64_t lines);
 
+// tmux display-message -p -t =SESSION: #{history_size}: how many lines of history there are.
+Args HistorySize(std::string_view session);
+
 // tmux attach-session -t =SESSION: a client for the session on the calling terminal.
 Args AttachSession(std::string_view session);
 

@@ -63,6 +63,10 @@ errs::Result<std::string> Manager::CapturePane(std::string_view target) const {
 
 std::string Manager::CaptureScrollback(std::string_view target, int64_t lines) const {
   if (CheckTarget(target)) return {};
+  // With no history at all, tmux reads "-S -N -E -1" as the top line of the screen and captures
+  // that; a session without history has no scrollback to give.
+  auto size = Output(commands::HistorySize(target));
+  if (!size || size.value() == "0\n" || size.value().empty()) return {};
   auto out = Output(commands::CaptureScrollback(target, lines));
   return out ? std::move(out).value() : std::string();
 }

@@ -1,0 +1,441 @@
+// Attaching to sessions as a remote user lives through it: the stand-in relay plays the user's
+// side, a private tmux server holds the sessions, and the bridge runs real tmux clients in
+// pseudo-terminals between them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client_fixture.hpp"
+#include "support/tmux/scoped_env.hpp"
+#include "support/tmux/temp_dir.hpp"
+#include "support/tmux/wait.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::ClientFixture;
+using support::WaitUntil;
+
+template <class T>
+std::string encode(std::string_view type, const T& payload) {
+  return protocol::Encode(protocol::NewMessage(type, payload).value());
+}
+
+// How many descriptors of this process are pseudo-terminal masters.
+int openPtmx() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += std::filesystem::read_symlink(entry.path(), ec) == "/dev/ptmx";
+  }
+  return n;
+}
+
+// Whether the process is gone for good: exited and reaped.
+bool reaped(pid_t pid) {
+  return !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+// Takes over the log sink for the rest of a test: records the lines, and stops the thread that
+// logs a line containing the given text right inside that call, until Open (or 10 seconds).
+// Log lines of other threads wait behind the held one.
+class LogGate {
+ public:
+  explicit LogGate(std::string text) : text_(std::move(text)) {
+    logging::SetLogSink([this](std::string_view line) { onLine(line); });
+  }
+  ~LogGate() {
+    Open();
+    logging::SetLogSink(nullptr);  // waits for the held call to leave
+  }
+  LogGate(const LogGate&) = delete;
+  LogGate& operator=(const LogGate&) = delete;
+
+  // Whether a thread stands at the gate within the time-out.
+  bool WaitHeld(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return held_; });
+  }
+
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  int Count(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+
+ private:
+  void onLine(std::string_view line) {
+    std::unique_lock lock(mu_);
+    lines_.emplace_back(line);
+    if (line.find(text_) == std::string::npos) return;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 10s, [&] { return open_; });
+  }
+
+  const std::string text_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+class AttachTest : public ClientFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(relay_.Start()) << "stand-in did not start";
+    ASSERT_FALSE(tmux_.StartServer());
+  }
+
+  // Starts the client and returns its first connection, hello read.
+  std::shared_ptr<standin::Conn> Connect() {
+    Start(relay_.Url());
+    return NextConnection();
+  }
+
+  // The client's next connection, hello read.
+  std::shared_ptr<standin::Conn> NextConnection() {
+    conn_ = relay_.Accept(5s);
+    if (!conn_) return nullptr;
+    auto hello = NextMessage(*conn_);
+    if (!hello || hello->Type != protocol::TypeBridgeHello) return nullptr;
+    return conn_;
+  }
+
+  bool NewSession(const std::string& name) { return !tmux_.NewSession("tmb-" + name); }
+
+  void Attach(const std::string& name, int64_t cols, int64_t rows) {
+    ASSERT_TRUE(
+        conn_->Send(encode(protocol::TypeAttach, protocol::AttachPayload{"m1", name, cols, rows})));
+  }
+  // Attaches at the default size and waits until output flows and tmux lists the new client, so
+  // that keys typed next reach a client that is ready for them.
+  bool AttachReady(const std::string& name) {
+    Attach(name, 0, 0);
+    return NextOutput(name) && !AttachedClient(name, "#{client_pid}").empty();
+  }
+  void Input(const std::string& name, const std::string& data) {
+    ASSERT_TRUE(conn_->Send(encode(protocol::TypeInput, protocol::InputPayload{name, data})));
+  }
+  void Resize(const std::string& name, int64_t cols, int64_t rows) {
+    ASSERT_TRUE(
+        conn_->Send(encode(protocol::TypeResize, protocol::ResizePayload{name, cols, rows})));
+  }
+  void CloseSession(const std::string& name) {
+    ASSERT_TRUE(
+        conn_->Send(encode(protocol::TypeSessionClose, protocol::SessionClosePayload{name})));
+  }
+  void CreateSession(const std::string& name) {
+    ASSERT_TRUE(
+        conn_->Send(encode(protocol::TypeSessionCreate, protocol::SessionCreatePayload{name, ""})));
+  }
+
+  // The data of the next "output" message for the session; other messages are skipped.
+  std::optional<std::string> NextOutput(const std::string& name,
+                                        std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto msg = NextMessage(*conn_, left);
+      if (!msg) return std::nullopt;
+      protocol::OutputPayload p;
+      if (msg->Type == protocol::TypeOutput && !msg->ParsePayload(p) && p.Session == name) {
+        return p.Data;
+      }
+    }
+  }
+
+  // Reads output of the session until it contains text; false after the time-out.
+  bool OutputShows(const std::string& name, const std::string& text,
+                   std::chrono::milliseconds timeout = 5s) {
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (seen.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      auto data = NextOutput(name, std::max(left, 1ms));
+      if (!data) return false;
+      seen += *data;
+    }
+    return true;
+  }
+
+  // The output messages of the session until none came for a while (10 seconds at most).
+  std::vector<std::string> OutputsUntilQuiet(const std::string& name) {
+    std::vector<std::string> all;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto data = NextOutput(name, 700ms);
+      if (!data) break;
+      all.push_back(*data);
+    }
+    return all;
+  }
+
+  // A one-line format of the session's tmux clients, one line per client.
+  std::string Clients(const std::string& name, const std::string& format) {
+    auto out = tmux_.TmuxOutput({"list-clients", "-t", "=tmb-" + name, "-F", format});
+    return out ? *out : "";
+  }
+  // The same, once the session has a client (empty after 5 seconds without one).
+  std::string AttachedClient(const std::string& name, const std::string& format) {
+    std::string out;
+    WaitUntil([&] { return !(out = Clients(name, format)).empty(); });
+    return out;
+  }
+  std::string ClientSize(const std::string& name) {
+    return Clients(name, "#{client_width}x#{client_height}");
+  }
+
+  // Runs seq 1 300 in the session and waits until most of it has scrolled into the history.
+  bool FillHistory(const std::string& name) {
+    const std::string pane = "=tmb-" + name + ":";
+    if (tmux_.Tmux({"send-keys", "-t", pane, "seq 1 300", "Enter"})) return false;
+    return WaitUntil([&] {
+      auto n = tmux_.TmuxOutput({"display-message", "-p", "-t", pane, "#{history_size}"});
+      return n && std::atoi(n->c_str()) >= 250;
+    });
+  }
+
+  std::string Capture(const std::string& name, bool history) {
+    std::vector<std::string> args{"capture-pane", "-t", "=tmb-" + name + ":", "-p", "-e", "-J"};
+    if (history) args.insert(args.end(), {"-S", "-50000", "-E", "-1"});
+    auto out = tmux_.TmuxOutput(args);
+    return out ? *out : "";
+  }
+
+  std::shared_ptr<standin::Conn> conn_;
+};
+
+TEST_F(AttachTest, AttachSizesTheTerminalAndStartsWithTheHistoryWhenThereIsOne) {
+  struct Case {
+    std::string name;
+    int64_t cols, rows;
+    bool history;
+    std::string size;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 0, 0, false, "120x30\n"},
+      {"hist", 100, 40, true, "100x40\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(NewSession(c.name));
+    ASSERT_TRUE(!c.history || FillHistory(c.name));
+  }
+  ASSERT_TRUE(Connect());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attach(c.name, c.cols, c.rows);
+    auto first = NextOutput(c.name);
+    ASSERT_TRUE(first);
+    if (c.history) {
+      EXPECT_NE(first->find("\n2\n3\n4\n"), std::string::npos) << *first;
+      EXPECT_NE(first->find("\n250\n"), std::string::npos) << *first;
+    } else {
+      // No history message: the client's own drawing comes first, and it starts with escapes.
+      EXPECT_EQ(first->substr(0, 1), "\x1b")
+          << "a session without history got a scrollback message: " << *first;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ClientSize(c.name) == c.size; })) << ClientSize(c.name);
+  }
+}
+
+TEST_F(AttachTest, TypedInputComesBackAndTheClientFollowsAResize) {
+  ASSERT_TRUE(NewSession("w"));
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(AttachReady("w"));
+
+  // The shell works the marker out, so it shows only if the keys reached it and its output came
+  // back; the echo of the typed line alone does not hold it.
+  Input("w", "echo $((6*7))MARK\r");
+  EXPECT_TRUE(OutputShows("w", "42MARK"));
+
+  Resize("w", 90, 25);
+  EXPECT_TRUE(WaitUntil([&] { return ClientSize("w") == "90x25\n"; })) << ClientSize("w");
+}
+
+TEST_F(AttachTest, AttachingAgainReplaysHistoryThenScreenAndResizesOnlyForAFullSize) {
+  ASSERT_TRUE(NewSession("r"));
+  ASSERT_TRUE(FillHistory("r"));
+  ASSERT_TRUE(Connect());
+  Attach("r", 0, 0);
+  OutputsUntilQuiet("r");
+  ASSERT_EQ(ClientSize("r"), "120x30\n");
+
+  struct Case {
+    int64_t cols, rows;
+    std::string size;
+  };
+  // With one size 0 the terminal keeps its size; the replay happens all the same.
+  for (const Case& c : {Case{200, 0, "120x30\n"}, Case{100, 40, "100x40\n"}}) {
+    SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows));
+    Attach("r", c.cols, c.rows);
+    auto outputs = OutputsUntilQuiet("r");
+    EXPECT_EQ(ClientSize("r"), c.size);
+
+    // The session is quiet now: what tmux shows is what the replay captured.
+    const std::string history = Capture("r", true);
+    const std::string screen = Capture("r", false);
+    ASSERT_NE(history.find("\n2\n3\n4\n"), std::string::npos) << history;
+    ASSERT_NE(screen.find("\n300\n"), std::string::npos) << screen;
+    auto at = [&](const std::string& text) {
+      return static_cast<size_t>(std::find(outputs.begin(), outputs.end(), text) - outputs.begin());
+    };
+    const auto h = at(history);
+    const auto s = at(screen);
+    ASSERT_LT(h, outputs.size()) << "no scrollback replayed";
+    ASSERT_LT(s, outputs.size()) << "no screen replayed";
+    // Live output may come between them; the order is what counts.
+    EXPECT_LT(h, s);
+  }
+}
+
+TEST_F(AttachTest, ClosingAnAttachedSessionEndsItsReaderAndForgetsItsTerminal) {
+  ASSERT_TRUE(NewSession("c"));
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(AttachReady("c"));
+
+  CloseSession("c");
+  EXPECT_TRUE(logs_.WaitLog("PTY read error for c: ", 5s));
+  // Input for the closed session reaches no terminal: a stored, closed one would log a failed
+  // write. The session list after the create shows that the input was handled before it.
+  Input("c", "x");
+  CreateSession("other");
+  EXPECT_TRUE(WaitUntil([&] {
+    auto msg = NextMessage(*conn_, 100ms);
+    return msg && msg->Type == protocol::TypeSessionList &&
+           msg->Payload.find("\"other\"") != std::string::npos;
+  }));
+  EXPECT_EQ(logs_.Count("PTY read error for c: "), 1);
+  EXPECT_EQ(logs_.Count("Failed to write to PTY c"), 0);
+  EXPECT_FALSE(tmux_.HasSession("tmb-c"));
+}
+
+TEST_F(AttachTest, ASessionClosedAndAttachedAgainKeepsItsNewTerminalWhenTheOldReaderEndsLate) {
+  ASSERT_TRUE(NewSession("n"));
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(AttachReady("n"));
+  const std::string oldClient = Clients("n", "#{client_pid}");
+
+  // The old reader is stopped at its last log line, before it clears its entry, until the new
+  // terminal has been stored under the same name.
+  LogGate gate("PTY read error for n: ");
+  CloseSession("n");
+  CreateSession("n");
+  Attach("n", 0, 0);
+  // Handled after the attach: the resize reaching the new client shows the new terminal stored.
+  Resize("n", 90, 25);
+  EXPECT_TRUE(gate.WaitHeld(5s));
+  EXPECT_TRUE(WaitUntil([&] { return ClientSize("n") == "90x25\n"; })) << ClientSize("n");
+  EXPECT_NE(Clients("n", "#{client_pid}"), oldClient);
+
+  gate.Open();
+  // The old reader's last step follows its log line at once.
+  std::this_thread::sleep_for(200ms);
+  Input("n", "echo $((6*7))NEW\r");
+  EXPECT_TRUE(OutputShows("n", "42NEW"));
+  EXPECT_EQ(gate.Count("PTY read error for n: "), 1);
+}
+
+TEST_F(AttachTest, ADroppedConnectionClosesEveryTerminalButNoSession) {
+  ASSERT_TRUE(NewSession("a"));
+  ASSERT_TRUE(NewSession("b"));
+  ASSERT_TRUE(Connect());
+  for (const std::string name : {"a", "b"}) {
+    ASSERT_TRUE(AttachReady(name)) << name;
+  }
+  ASSERT_TRUE(conn_->Drop());
+
+  EXPECT_TRUE(logs_.WaitLog("PTY read error for a: ", 5s));
+  EXPECT_TRUE(logs_.WaitLog("PTY read error for b: ", 5s));
+  // One line per client of either session.
+  EXPECT_TRUE(WaitUntil([&] { return Clients("a", "x") + Clients("b", "x") == ""; }));
+  EXPECT_TRUE(tmux_.HasSession("tmb-a"));
+  EXPECT_TRUE(tmux_.HasSession("tmb-b"));
+
+  ASSERT_TRUE(NextConnection());
+  ASSERT_TRUE(AttachReady("a"));
+  Input("a", "echo $((6*7))BACK\r");
+  EXPECT_TRUE(OutputShows("a", "42BACK"));
+}
+
+TEST_F(AttachTest, AClientThatEndsByItselfLeavesNoZombieAndNoDescriptor) {
+  ASSERT_TRUE(NewSession("k"));
+  ASSERT_TRUE(Connect());
+  const int before = openPtmx();
+  ASSERT_TRUE(AttachReady("k"));
+  const pid_t pid = std::atoi(Clients("k", "#{client_pid}").c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(openPtmx(), before + 1);
+
+  ASSERT_FALSE(tmux_.Tmux({"kill-session", "-t", "=tmb-k"}));
+  EXPECT_TRUE(logs_.WaitLog("PTY read error for k: ", 5s));
+  EXPECT_TRUE(WaitUntil([&] { return reaped(pid); })) << "client " << pid << " not reaped";
+  EXPECT_TRUE(WaitUntil([&] { return openPtmx() == before; })) << openPtmx() << " masters open";
+  EXPECT_EQ(logs_.Count("PTY read error for k: "), 1);
+}
+
+// 1 MiB holding every byte value: each once first, then a pattern that runs through them all.
+std::string everyByte() {
+  std::string data;
+  data.reserve(1 << 20);
+  for (int i = 0; i < 256; ++i) data.push_back(static_cast<char>(i));
+  for (size_t i = data.size(); i < (1u << 20); ++i) data.push_back(static_cast<char>(i * 7 + 13));
+  return data;
+}
+
+TEST_F(AttachTest, OutputArrivesByteForByteInOrder) {
+  // A tmux of the test's own comes first on PATH: as a client it writes the file in a raw
+  // terminal, so every byte the relay gets was read, encoded, queued and sent by the bridge.
+  support::TempDir bin;
+  const std::string fake = bin.Path() + "/tmux";
+  std::filesystem::copy_file(ATTACH_FIXTURES_DIR "/fake_tmux.sh", fake);
+  ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+  const std::string blob = everyByte();
+  const std::string blobPath = bin.Path() + "/blob";
+  std::ofstream(blobPath, std::ios::binary) << blob;
+  support::ScopedEnv output("VELLICOR_FAKE_TMUX_OUTPUT", blobPath);
+  const char* systemPath = std::getenv("PATH");
+  support::ScopedEnv path("PATH", bin.Path() + ":" + (systemPath ? systemPath : "/usr/bin:/bin"));
+
+  ASSERT_TRUE(Connect());
+  Attach("blob", 80, 24);
+  std::string got;
+  size_t messages = 0;
+  while (got.size() < blob.size()) {
+    auto data = NextOutput("blob");
+    if (!data) break;
+    got += *data;
+    ++messages;
+  }
+  StopClient();
+
+  EXPECT_EQ(got.size(), blob.size()) << "in " << messages << " output messages";
+  auto diff = std::mismatch(got.begin(), got.end(), blob.begin(), blob.end());
+  EXPECT_TRUE(diff.first == got.end() && diff.second == blob.end())
+      << "first difference at byte " << diff.first - got.begin();
+}
+
+}  // namespace
