@@ -39,6 +39,7 @@ TEST_F(ClientTLSTest, ConnectsToARelayWhoseCertificateIsTrustedByName) {
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->Type, "bridge_hello");
   EXPECT_EQ(conn->Request().Find("Host"), "localhost:" + std::to_string(relay_.Port()));
+  StopClient();  // before the environment above is restored under it
 }
 
 TEST_F(ClientTLSTest, HttpsServerURLsDialWssAndCheckIPAddresses) {
@@ -49,6 +50,7 @@ TEST_F(ClientTLSTest, HttpsServerURLsDialWssAndCheckIPAddresses) {
   ASSERT_TRUE(conn);
   EXPECT_TRUE(NextMessage(*conn));
   EXPECT_EQ(conn->Request().target, "/ws/bridge?token=T");
+  StopClient();  // before the environment above is restored under it
 }
 
 TEST_F(ClientTLSTest, RefusesCertificatesItCannotTrust) {
@@ -175,6 +177,7 @@ TEST_F(ClientProxyTest, LoopbackAndNoProxyHostsGoDirect) {
   ScopedEnv all("NO_PROXY", std::nullopt);
   Start(relay_.Url());  // 127.0.0.1: never proxied
   EXPECT_TRUE(relay_.Accept(5s));
+  StopClient();  // before the environment above is restored under it
 }
 
 }  // namespace
