@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::array<flags::Spec, 2> kSpecs{{
+constexpr std::array<flags::Option, 2> kOptions{{
     {"server", flags::Kind::String, "wss://default", "Server URL"},
     {"version", flags::Kind::Switch, "", "Show version"},
 }};
@@ -37,7 +37,7 @@ class FlagsTable : public testing::TestWithParam<Case> {};
 
 TEST_P(FlagsTable, Parses) {
   const Case& c = GetParam();
-  flags::Parsed got = flags::Parse("prog", kSpecs, c.args);
+  flags::Parsed got = flags::Parse("prog", kOptions, c.args);
   EXPECT_EQ(got.exitStatus, c.exitStatus);
   EXPECT_EQ(got.errText, c.errText);
   if (c.exitStatus) return;
@@ -144,12 +144,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(FlagsDefaults, ListsOptionsByNameWithOneLetterOnOneLine) {
-  constexpr std::array<flags::Spec, 3> specs{{
+  constexpr std::array<flags::Option, 3> options{{
       {"zeta", flags::Kind::Switch, "true", "Last\nof all"},
       {"a", flags::Kind::Switch, "", "Short"},
       {"mid", flags::Kind::String, "", "No default"},
   }};
-  EXPECT_EQ(flags::Defaults("p", specs),
+  EXPECT_EQ(flags::Defaults("p", options),
             "Usage of p:\n"
             "  -a\tShort\n"
             "  -mid string\n"

@@ -9,9 +9,10 @@
 namespace flags {
 namespace {
 
-const Spec* find(std::span<const Spec> specs, std::string_view name) {
-  auto it = std::find_if(specs.begin(), specs.end(), [&](const Spec& s) { return s.name == name; });
-  return it == specs.end() ? nullptr : &*it;
+const Option* find(std::span<const Option> options, std::string_view name) {
+  auto it =
+      std::find_if(options.begin(), options.end(), [&](const Option& s) { return s.name == name; });
+  return it == options.end() ? nullptr : &*it;
 }
 
 // Accepts the usual spellings of a truth value; anything else is no value.
@@ -76,15 +77,16 @@ std::string switchText(bool on) {
 }
 
 // The value an option holds before the command line sets it.
-std::string initialValue(const Spec& spec) {
-  if (spec.kind == Kind::Switch) return switchText(parseBool(spec.defaultValue).value_or(false));
-  return std::string(spec.defaultValue);
+std::string initialValue(const Option& option) {
+  if (option.kind == Kind::Switch)
+    return switchText(parseBool(option.defaultValue).value_or(false));
+  return std::string(option.defaultValue);
 }
 
 Parsed failed(Parsed out, std::string_view message, std::string_view program,
-              std::span<const Spec> specs) {
+              std::span<const Option> options) {
   out.exitStatus = 2;
-  out.errText = std::string(message) + "\n" + Defaults(program, specs);
+  out.errText = std::string(message) + "\n" + Defaults(program, options);
   return out;
 }
 
@@ -100,10 +102,10 @@ bool Parsed::Switch(std::string_view name) const {
   return String(name) == "true";
 }
 
-Parsed Parse(std::string_view program, std::span<const Spec> specs,
+Parsed Parse(std::string_view program, std::span<const Option> options,
              std::span<const std::string> args) {
   Parsed out;
-  for (const Spec& spec : specs) out.values[std::string(spec.name)] = initialValue(spec);
+  for (const Option& option : options) out.values[std::string(option.name)] = initialValue(option);
 
   std::size_t i = 0;
   while (i < args.size()) {
@@ -120,7 +122,7 @@ Parsed Parse(std::string_view program, std::span<const Spec> specs,
     }
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return failed(std::move(out), "bad flag syntax: " + arg, program, specs);
+      return failed(std::move(out), "bad flag syntax: " + arg, program, options);
     }
     ++i;
 
@@ -130,24 +132,24 @@ Parsed Parse(std::string_view program, std::span<const Spec> specs,
       name = name.substr(0, eq);
     }
 
-    const Spec* spec = find(specs, name);
-    if (spec == nullptr) {
+    const Option* option = find(options, name);
+    if (option == nullptr) {
       if (name == "help" || name == "h") {
         out.exitStatus = 0;
-        out.errText = Defaults(program, specs);
+        out.errText = Defaults(program, options);
         return out;
       }
       return failed(std::move(out), "flag provided but not defined: -" + std::string(name), program,
-                    specs);
+                    options);
     }
 
-    if (spec->kind == Kind::Switch) {
+    if (option->kind == Kind::Switch) {
       std::optional<bool> on = value ? parseBool(*value) : std::optional<bool>(true);
       if (!on) {
         return failed(std::move(out),
                       "invalid boolean value " + quote(*value) + " for -" + std::string(name) +
                           ": parse error",
-                      program, specs);
+                      program, options);
       }
       out.values[std::string(name)] = switchText(*on);
       continue;
@@ -157,7 +159,7 @@ Parsed Parse(std::string_view program, std::span<const Spec> specs,
     if (!value && i < args.size()) value = args[i++];
     if (!value) {
       return failed(std::move(out), "flag needs an argument: -" + std::string(name), program,
-                    specs);
+                    options);
     }
     out.values[std::string(name)] = std::string(*value);
   }
@@ -167,25 +169,25 @@ Parsed Parse(std::string_view program, std::span<const Spec> specs,
   return out;
 }
 
-std::string Defaults(std::string_view program, std::span<const Spec> specs) {
-  std::vector<const Spec*> sorted;
-  for (const Spec& spec : specs) sorted.push_back(&spec);
+std::string Defaults(std::string_view program, std::span<const Option> options) {
+  std::vector<const Option*> sorted;
+  for (const Option& option : options) sorted.push_back(&option);
   std::sort(sorted.begin(), sorted.end(),
-            [](const Spec* a, const Spec* b) { return a->name < b->name; });
+            [](const Option* a, const Option* b) { return a->name < b->name; });
 
   std::string out = "Usage of " + std::string(program) + ":\n";
-  for (const Spec* spec : sorted) {
-    std::string line = "  -" + std::string(spec->name);
-    if (spec->kind == Kind::String) line += " string";
+  for (const Option* option : sorted) {
+    std::string line = "  -" + std::string(option->name);
+    if (option->kind == Kind::String) line += " string";
     // A one-letter switch keeps its help on the same line; everything else goes below it.
     line += line.size() <= 4 ? "\t" : "\n    \t";
-    for (char c : spec->help) {
+    for (char c : option->help) {
       line += c;
       if (c == '\n') line += "    \t";
     }
-    if (spec->kind == Kind::String && !spec->defaultValue.empty()) {
-      line += " (default " + quote(spec->defaultValue) + ")";
-    } else if (spec->kind == Kind::Switch && parseBool(spec->defaultValue).value_or(false)) {
+    if (option->kind == Kind::String && !option->defaultValue.empty()) {
+      line += " (default " + quote(option->defaultValue) + ")";
+    } else if (option->kind == Kind::Switch && parseBool(option->defaultValue).value_or(false)) {
       line += " (default true)";
     }
     out += line + "\n";

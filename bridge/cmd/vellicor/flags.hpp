@@ -19,7 +19,7 @@ enum class Kind {
 };
 
 // One option the program understands.
-struct Spec {
+struct Option {
   std::string_view name;  // without dashes, e.g. "server"
   Kind kind;
   std::string_view defaultValue;  // for a switch: "" or "false" means off
@@ -44,12 +44,12 @@ struct Parsed {
   bool Switch(std::string_view name) const;
 };
 
-// Parses `args` (the arguments after the program name) against `specs`. Options come first;
+// Parses `args` (the arguments after the program name) against `options`. Options come first;
 // parsing stops at the first argument that is not an option, and "--" ends them explicitly.
-Parsed Parse(std::string_view program, std::span<const Spec> specs,
+Parsed Parse(std::string_view program, std::span<const Option> options,
              std::span<const std::string> args);
 
 // "Usage of <program>:" and one entry per option in name order, as printed on errors and -h.
-std::string Defaults(std::string_view program, std::span<const Spec> specs);
+std::string Defaults(std::string_view program, std::span<const Option> options);
 
 }  // namespace flags

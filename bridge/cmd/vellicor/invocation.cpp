@@ -9,7 +9,7 @@
 namespace cli {
 namespace {
 
-constexpr std::array<flags::Spec, 2> kOptions{{
+constexpr std::array<flags::Option, 2> kOptions{{
     {"server", flags::Kind::String, config::DefaultServerURL, "Server URL"},
     {"version", flags::Kind::Switch, "", "Show version"},
 }};
