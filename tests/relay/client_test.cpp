@@ -57,7 +57,9 @@ TEST_F(ClientTest, UpgradeRequestThenHelloWithTheBridgeSessions) {
   EXPECT_EQ(req.Find("Sec-WebSocket-Version"), "13");
   auto key = req.Find("Sec-WebSocket-Key").value_or("");
   EXPECT_EQ(key.size(), 24u);
-  EXPECT_EQ(boost::beast::detail::base64::decoded_size(key.size()) - 2, 16u);
+  // 16 fresh random bytes in base64.
+  char raw[24];
+  EXPECT_EQ(boost::beast::detail::base64::decode(raw, key.data(), key.size()).first, 16u);
 
   auto hello = NextMessage(*conn);
   ASSERT_TRUE(hello);
