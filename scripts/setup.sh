@@ -9,6 +9,7 @@ PACKAGES=(
   libssl-dev openssl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux tinyproxy microsocks procps
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
