@@ -14,4 +14,10 @@ if [ -n "$sanitize" ]; then bench=OFF; fi
 
 cmake -S . -B "$build" -G Ninja -DVELLICOR_SANITIZE="$sanitize" -DVELLICOR_BENCH="$bench"
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)"
+run=()
+# ThreadSanitizer needs the narrower address-space layout randomisation of older kernels; with
+# it switched off for the test processes the sanitizer runs on any kernel.
+if [ "$sanitize" = thread ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+  run=(setarch "$(uname -m)" -R)
+fi
+"${run[@]}" ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)"
