@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/beast/core/detail/base64.hpp>
+#include <thread>
 
 #include "client_fixture.hpp"
 #include "support/standin/frame.hpp"
@@ -119,6 +120,34 @@ TEST_F(ClientTest, QueuedMessagesLeaveAfterTheHelloAsMaskedFramesOfAtMost4096Byt
     EXPECT_NE(f.maskKey, (std::array<uint8_t, 4>{}));
   }
   EXPECT_EQ(joined, big);
+}
+
+// Messages that pile up leave together; each must still arrive whole and in order, and a pong the
+// relay asks for while such a write is blocked (its socket buffers full) must not land inside one.
+TEST_F(ClientTest, PiledUpMessagesArriveWholeAndInOrderWithPongsBetween) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(conn->StallReading(true));
+    std::vector<std::string> sent;
+    for (int i = 0; i < 200; ++i) {
+      std::string m = std::to_string(round) + "/" + std::to_string(i) + ":";
+      m += std::string(static_cast<std::size_t>((i * 7919 + round * 131) % 60000), 'a' + i % 26);
+      sent.push_back(m);
+    }
+    for (const auto& m : sent) client_->enqueue(m);
+    std::this_thread::sleep_for(100ms);  // the writer blocks on the full socket
+    ASSERT_TRUE(conn->Ping("r" + std::to_string(round)));
+    std::this_thread::sleep_for(100ms);  // the ping is read and its pong written meanwhile
+    ASSERT_TRUE(conn->StallReading(false));
+    for (const auto& m : sent) {
+      auto got = conn->Receive(5s);
+      ASSERT_TRUE(got) << "round " << round;
+      ASSERT_EQ(*got, m);
+    }
+    EXPECT_EQ(conn->NextPong(5s), "r" + std::to_string(round));
+  }
+  EXPECT_EQ(relay_.Connections(), 1u);
 }
 
 TEST_F(ClientTest, PingsAreAnsweredAndInvalidMessagesLoggedWithoutDisconnecting) {

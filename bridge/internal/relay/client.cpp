@@ -21,6 +21,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// The most the writer takes from the send queue for one network write.
+constexpr std::size_t maxBatchBytes = 64 * 1024;
+
 std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
@@ -209,6 +212,7 @@ asio::awaitable<void> ClientImpl::writePump(std::shared_ptr<Conn> conn,
   auto nextPing = clock::now() + t_.pingPeriod;
   auto nextHealth = clock::now() + t_.healthCheck;
   auto over = [&] { return done_.Fired() || connDone->Fired(); };
+  std::vector<std::string> batch;
 
   while (!over()) {
     auto now = clock::now();
@@ -230,8 +234,9 @@ asio::awaitable<void> ClientImpl::writePump(std::shared_ptr<Conn> conn,
       }
       continue;
     }
-    if (auto msg = send_.TryPop()) {
-      if (auto err = co_await writeWithDeadline(*conn, &*msg)) {
+    // Whatever has piled up leaves in one network write.
+    if (send_.PopBatch(batch, maxBatchBytes)) {
+      if (auto err = co_await writeWithDeadline(*conn, &batch)) {
         logging::Log("Write error: " + err.Text());
         break;
       }
@@ -247,9 +252,10 @@ asio::awaitable<void> ClientImpl::writePump(std::shared_ptr<Conn> conn,
   conn->CloseNetwork();
 }
 
-// Writes a text message, or a ping when text is null, closing the connection if the write has
+// Writes text messages, or a ping when texts is null, closing the connection if the write has
 // not finished within writeWait.
-asio::awaitable<errs::Error> ClientImpl::writeWithDeadline(Conn& conn, const std::string* text) {
+asio::awaitable<errs::Error> ClientImpl::writeWithDeadline(Conn& conn,
+                                                           const std::vector<std::string>* texts) {
   uint64_t gen = ++writeGen_;
   writeTimedOut_ = false;
   writeDeadline_.expires_after(t_.writeWait);
@@ -258,7 +264,7 @@ asio::awaitable<errs::Error> ClientImpl::writeWithDeadline(Conn& conn, const std
     writeTimedOut_ = true;
     conn.CloseNetwork();
   });
-  errs::Error err = text ? co_await conn.WriteText(*text) : co_await conn.Ping();
+  errs::Error err = texts ? co_await conn.WriteTexts(*texts) : co_await conn.Ping();
   ++writeGen_;
   writeDeadline_.cancel();
   if (err && writeTimedOut_)

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "config/config.hpp"
 #include "protocol/messages.hpp"
@@ -65,7 +66,8 @@ class ClientImpl final : public Client {
                                         std::shared_ptr<OneShot> connDone);
   boost::asio::awaitable<void> writePump(std::shared_ptr<Conn> conn,
                                          std::shared_ptr<OneShot> connDone);
-  boost::asio::awaitable<errs::Error> writeWithDeadline(Conn& conn, const std::string* text);
+  boost::asio::awaitable<errs::Error> writeWithDeadline(Conn& conn,
+                                                        const std::vector<std::string>* texts);
   boost::asio::awaitable<void> handOff(protocol::Message msg);
   boost::asio::awaitable<void> waitHandlersIdle();
   // Waits for d or until done fires; returns whether done fired.

@@ -67,6 +67,22 @@ class WsConn final : public Conn {
     co_return ec ? errs::Error::FromCode(ec) : errs::Error();
   }
 
+  asio::awaitable<errs::Error> WriteTexts(std::span<const std::string> texts) override {
+    transport().Hold();
+    error_code ec;
+    for (const auto& text : texts) {
+      // Held writes complete without touching the network: these only frame and mask.
+      auto [wec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), tuple);
+      if (wec) {
+        ec = wec;
+        break;
+      }
+    }
+    auto fec = co_await transport().Flush();
+    if (!ec) ec = fec;
+    co_return ec ? errs::Error::FromCode(ec) : errs::Error();
+  }
+
   asio::awaitable<errs::Error> Ping() override {
     auto [ec] = co_await ws_.async_ping({}, tuple);
     co_return ec ? errs::Error::FromCode(ec) : errs::Error();

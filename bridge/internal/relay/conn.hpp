@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,9 @@ class Conn {
 
   // Sends one text message (fragmented by maxFramePayload).
   virtual boost::asio::awaitable<errs::Error> WriteText(std::string_view text) = 0;
+
+  // Sends several text messages, in order, as one write to the network.
+  virtual boost::asio::awaitable<errs::Error> WriteTexts(std::span<const std::string> texts) = 0;
 
   // Sends a ping with an empty payload.
   virtual boost::asio::awaitable<errs::Error> Ping() = 0;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "relay/signals.hpp"
 
@@ -36,6 +37,20 @@ class SendQueue {
     std::string msg = std::move(q_.front());
     q_.pop_front();
     return msg;
+  }
+
+  // Moves messages, oldest first, into out (emptied first) until the queue is empty or out holds
+  // at least maxBytes; returns whether any was taken.
+  bool PopBatch(std::vector<std::string>& out, std::size_t maxBytes) {
+    out.clear();
+    std::lock_guard lock(mu_);
+    std::size_t bytes = 0;
+    while (!q_.empty() && bytes < maxBytes) {
+      bytes += q_.front().size();
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    return !out.empty();
   }
 
   bool Empty() const {

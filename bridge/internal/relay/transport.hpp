@@ -1,16 +1,24 @@
 // The byte stream under the WebSocket: a TCP socket, optionally wrapped in TLS, chosen at run
-// time so that the WebSocket layer is compiled for one stream type only.
+// time so that the WebSocket layer is compiled for one stream type only. Writes can be gathered
+// in memory and sent together, so that several frames cost one system call (and one TLS record).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <optional>
+#include <string>
 
 namespace relay {
 
@@ -48,13 +56,43 @@ class Transport {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
-          if (tls_) {
+          if (holding_ || flushing_) {
+            // Gathered for the flush; a write made while a flush runs (a pong, say) is sent
+            // by that flush, after what it is sending, so bytes never interleave.
+            std::size_t n = boost::asio::buffer_size(b);
+            std::size_t at = held_.size();
+            held_.resize(at + n);
+            boost::asio::buffer_copy(boost::asio::buffer(held_.data() + at, n), b);
+            boost::asio::post(
+                sock_.get_executor(),
+                boost::asio::append(std::move(handler), boost::system::error_code{}, n));
+          } else if (tls_) {
             tls_->async_write_some(b, std::move(handler));
           } else {
             sock_.async_write_some(b, std::move(handler));
           }
         },
         token, buffers);
+  }
+
+  // From now until Flush, writes are kept in memory and complete at once.
+  void Hold() noexcept { holding_ = true; }
+
+  // Sends everything held, and whatever is written while it is being sent, then writes go
+  // straight to the network again.
+  boost::asio::awaitable<boost::system::error_code> Flush() {
+    holding_ = false;
+    flushing_ = true;
+    boost::system::error_code ec;
+    while (!held_.empty() && !ec) {
+      sending_.swap(held_);
+      held_.clear();
+      ec = co_await writeAll(boost::asio::buffer(sending_));
+      sending_.clear();
+    }
+    held_.clear();
+    flushing_ = false;
+    co_return ec;
   }
 
   // Closes the network connection; pending operations fail with operation_aborted.
@@ -65,8 +103,22 @@ class Transport {
   }
 
  private:
+  boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::const_buffer b) {
+    constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    if (tls_) {
+      auto [ec, n] = co_await boost::asio::async_write(*tls_, b, tuple);
+      co_return ec;
+    }
+    auto [ec, n] = co_await boost::asio::async_write(sock_, b, tuple);
+    co_return ec;
+  }
+
   boost::asio::ip::tcp::socket sock_;
   std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  bool holding_ = false;   // between Hold and Flush
+  bool flushing_ = false;  // a Flush is sending
+  std::string held_;       // written, not yet sent
+  std::string sending_;    // being sent by Flush
 };
 
 // The WebSocket layer ends a connection through these (found by argument-dependent lookup).
