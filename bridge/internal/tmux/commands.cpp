@@ -53,9 +53,11 @@ Args CapturePane(std::string_view session) {
 }
 
 Args CaptureScrollback(std::string_view session, int64_t lines) {
-  return {"tmux", "capture-pane", "-t", ExactPane(session),          "-p",
-          "-e",   "-J",           "-S", "-" + std::to_string(lines), "-E",
-          "-1"};
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about "-" + std::string.
+  std::string start = "-";
+  start += std::to_string(lines);
+  return {"tmux", "capture-pane", "-t", ExactPane(session), "-p", "-e", "-J", "-S",
+          start,  "-E",           "-1"};
 }
 
 Args HistorySize(std::string_view session) {
