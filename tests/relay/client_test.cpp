@@ -150,6 +150,29 @@ TEST_F(ClientTest, PiledUpMessagesArriveWholeAndInOrderWithPongsBetween) {
   EXPECT_EQ(relay_.Connections(), 1u);
 }
 
+// Writes that keep succeeding never trip the deadline; one that stalls does, and the bridge
+// dials again.
+TEST_F(ClientTest, StalledWriteEndsTheConnectionAtTheWriteDeadline) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < 40; ++i) {  // longer than the deadline in all, each write quick
+    client_->enqueue(std::string(1000, 'w'));
+    ASSERT_TRUE(conn->Receive(5s));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(logs_.Count("Write error: "), 0);
+
+  ASSERT_TRUE(conn->StallReading(true));
+  // Keep writing until the socket buffers are full and one write stalls past the deadline.
+  const std::string kTimeout = "Write error: i/o timeout: write took longer than 2s";
+  for (int i = 0; i < 3000 && logs_.Count(kTimeout) == 0; ++i) {
+    client_->enqueue(std::string(60000, 'x'));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(logs_.WaitLog(kTimeout, 5s));
+  EXPECT_TRUE(relay_.Accept(10s)) << "no new connection after the write deadline";
+}
+
 TEST_F(ClientTest, PingsAreAnsweredAndInvalidMessagesLoggedWithoutDisconnecting) {
   auto conn = Connect();
   ASSERT_TRUE(conn);

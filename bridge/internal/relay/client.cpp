@@ -14,6 +14,7 @@
 #include "relay/close_text.hpp"
 #include "relay/endpoint.hpp"
 #include "relay/proxy.hpp"
+#include "relay/write_watch.hpp"
 
 namespace relay {
 namespace asio = boost::asio;
@@ -209,8 +210,20 @@ asio::awaitable<void> ClientImpl::writePump(std::shared_ptr<Conn> conn,
                                             std::shared_ptr<OneShot> connDone) {
   BellSubscription onDone(done_, writerBell_);
   BellSubscription onConnDone(*connDone, writerBell_);
+  auto ex = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<WriteWatch>(ex, conn, t_.writeWait);
   auto nextPing = clock::now() + t_.pingPeriod;
   auto nextHealth = clock::now() + t_.healthCheck;
+  // Rings the writer when a ping or a health check is due; re-armed only when those move, so
+  // waiting for messages needs no timer of its own.
+  asio::steady_timer due(ex);
+  auto scheduleDue = [&] {
+    due.expires_at(std::min(nextPing, nextHealth));
+    due.async_wait([this](boost::system::error_code ec) {
+      if (!ec) writerBell_.Ring();
+    });
+  };
+  scheduleDue();
   auto over = [&] { return done_.Fired() || connDone->Fired(); };
   std::vector<std::string> batch;
 
@@ -218,6 +231,7 @@ asio::awaitable<void> ClientImpl::writePump(std::shared_ptr<Conn> conn,
     auto now = clock::now();
     if (now >= nextHealth) {
       nextHealth = now + t_.healthCheck;
+      scheduleDue();
       auto silent = now - getLastPong();
       if (silent > t_.pongWait) {
         logging::Log("Connection appears dead (no pong for " + FormatDuration(silent) +
@@ -228,7 +242,8 @@ asio::awaitable<void> ClientImpl::writePump(std::shared_ptr<Conn> conn,
     }
     if (now >= nextPing) {
       nextPing = now + t_.pingPeriod;
-      if (auto err = co_await writeWithDeadline(*conn, nullptr)) {
+      scheduleDue();
+      if (auto err = co_await writeWithDeadline(*watch, *conn, nullptr)) {
         logging::Log("Ping failed: " + err.Text());
         break;
       }
@@ -236,39 +251,39 @@ asio::awaitable<void> ClientImpl::writePump(std::shared_ptr<Conn> conn,
     }
     // Whatever has piled up leaves in one network write.
     if (send_.PopBatch(batch, maxBatchBytes)) {
-      if (auto err = co_await writeWithDeadline(*conn, &batch)) {
+      if (auto err = co_await writeWithDeadline(*watch, *conn, &batch)) {
         logging::Log("Write error: " + err.Text());
         break;
       }
       continue;
     }
     writerBell_.Arm();
-    if (over() || !send_.Empty()) {
+    if (over() || !send_.Empty() || clock::now() >= std::min(nextPing, nextHealth)) {
       writerBell_.Disarm();
       continue;
     }
-    co_await writerBell_.Wait(std::min(nextPing, nextHealth));
+    co_await writerBell_.Wait();
   }
+  watch->Stop();
   conn->CloseNetwork();
 }
 
-// Writes text messages, or a ping when texts is null, closing the connection if the write has
-// not finished within writeWait.
-asio::awaitable<errs::Error> ClientImpl::writeWithDeadline(Conn& conn,
+// Writes text messages, or a ping when texts is null; the watch closes the connection if the
+// write has not finished within writeWait.
+asio::awaitable<errs::Error> ClientImpl::writeWithDeadline(WriteWatch& watch, Conn& conn,
                                                            const std::vector<std::string>* texts) {
-  uint64_t gen = ++writeGen_;
-  writeTimedOut_ = false;
-  writeDeadline_.expires_after(t_.writeWait);
-  writeDeadline_.async_wait([this, gen, &conn](boost::system::error_code ec) {
-    if (ec || gen != writeGen_) return;
-    writeTimedOut_ = true;
-    conn.CloseNetwork();
-  });
-  errs::Error err = texts ? co_await conn.WriteTexts(*texts) : co_await conn.Ping();
-  ++writeGen_;
-  writeDeadline_.cancel();
-  if (err && writeTimedOut_)
-    err = errs::Error::New("i/o timeout: write took longer than " + FormatDuration(t_.writeWait));
+  watch.Started();
+  errs::Error err;
+  if (texts) {
+    err = co_await conn.WriteTexts(*texts);
+  } else {
+    err = co_await conn.Ping();
+  }
+  watch.Finished();
+  if (err && watch.TimedOut()) {
+    co_return errs::Error::New("i/o timeout: write took longer than " +
+                               FormatDuration(t_.writeWait));
+  }
   co_return err;
 }
 

@@ -21,6 +21,7 @@
 #include "relay/send_queue.hpp"
 #include "relay/signals.hpp"
 #include "relay/task_group.hpp"
+#include "relay/write_watch.hpp"
 #include "tmux/manager.hpp"
 #include "tmux/pty.hpp"
 
@@ -66,7 +67,7 @@ class ClientImpl final : public Client {
                                         std::shared_ptr<OneShot> connDone);
   boost::asio::awaitable<void> writePump(std::shared_ptr<Conn> conn,
                                          std::shared_ptr<OneShot> connDone);
-  boost::asio::awaitable<errs::Error> writeWithDeadline(Conn& conn,
+  boost::asio::awaitable<errs::Error> writeWithDeadline(WriteWatch& watch, Conn& conn,
                                                         const std::vector<std::string>* texts);
   boost::asio::awaitable<void> handOff(protocol::Message msg);
   boost::asio::awaitable<void> waitHandlersIdle();
@@ -100,10 +101,6 @@ class ClientImpl final : public Client {
   std::shared_mutex ptysMu_;                                          // guards ptys_
   std::unordered_map<std::string, std::shared_ptr<tmux::PTY>> ptys_;  // attached, by bare name
   TaskGroup readers_;                                                 // the output readers
-
-  boost::asio::steady_timer writeDeadline_{ioc_};  // closes the connection when a write stalls
-  uint64_t writeGen_ = 0;                          // tells a stale deadline from the current one
-  bool writeTimedOut_ = false;
 
   // Last, so that it stops before anything it uses goes away.
   HandlerWorker handlers_;
