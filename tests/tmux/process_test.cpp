@@ -156,6 +156,15 @@ TEST(Process, StartFailures) {
   EXPECT_EQ(err.Code(), std::errc::permission_denied);
 
   EXPECT_TRUE(tmux::Run(Args{}));
+
+  // An argument or a variable with a NUL would be cut short: refused, nothing runs.
+  const std::string marker = dir.Path() + "/ran";
+  err = tmux::Run(Args{"sh", "-c", std::string("touch ", 6) + marker + std::string("\0x", 2)});
+  EXPECT_EQ(errorText(err), "fork/exec sh: Invalid argument");
+  SpawnOptions withNul;
+  withNul.environment = std::vector<std::string>{std::string("A=b\0c", 5)};
+  EXPECT_FALSE(Spawn(Args{"sh", "-c", "touch " + marker}, withNul));
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 }
 
 TEST(Process, LookupHappensAtEveryStart) {

@@ -173,6 +173,9 @@ TEST_F(Attached, SizeKeystrokesResizeAndClose) {
   // Only the low 16 bits count: 65,616 columns are 80.
   EXPECT_EQ(text((*pty)->Resize(65616, 24)), "<no error>");
   EXPECT_TRUE(clientsAre("80x24 xterm\n")) << clients();
+  // Beyond tmux's largest window the count stops there.
+  EXPECT_EQ(text((*pty)->Resize(65535, 24)), "<no error>");
+  EXPECT_TRUE(clientsAre("10000x24 xterm\n")) << clients();
 
   // Close while the reader is blocked in Read: the read ends with an error, the master is
   // released once it has, the client is detached and reaped, and the session stays.

@@ -56,6 +56,7 @@ TEST(CheckTarget, Table) {
       {"tmb-a:b", "invalid session name \"tmb-a:b\": tmux does not allow ':' or '.'"},
       {"tmb-a.0", "invalid session name \"tmb-a.0\": tmux does not allow ':' or '.'"},
       {"tmb-a:", "invalid session name \"tmb-a:\": tmux does not allow ':' or '.'"},
+      {std::string("tmb-a\0z", 7), "invalid session name \"tmb-a\\x00z\": NUL is not allowed"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CheckTarget(in).Text(), want) << in;
 }

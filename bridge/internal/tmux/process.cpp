@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <vector>
@@ -119,6 +120,11 @@ std::vector<char*> cStrings(std::span<const std::string> strings) {
 }
 
 // Reads fd until end of file.
+bool hasNul(std::span<const std::string> strings) {
+  return std::any_of(strings.begin(), strings.end(),
+                     [](const std::string& s) { return s.find('\0') != std::string::npos; });
+}
+
 errs::Result<std::string> readAll(int fd) {
   std::string out;
   char buf[16384];
@@ -139,6 +145,11 @@ errs::Result<std::string> readAll(int fd) {
 errs::Result<Child> Spawn(std::span<const std::string> argv, const SpawnOptions& options) {
   if (argv.empty() || argv[0].empty()) return errs::Error::New("exec: no command");
   const std::string& name = argv[0];
+  // A C string ends at its first NUL: such an argument would reach the program cut short (a
+  // target "=tmb-a\0z" would name tmb-a), so it is refused instead.
+  if (hasNul(argv) || (options.environment && hasNul(*options.environment))) {
+    return ErrnoError("fork/exec " + name, EINVAL);
+  }
 
   FileActions fa;
   planStdio(fa, options);

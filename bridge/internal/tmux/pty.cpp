@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <csignal>
@@ -25,11 +26,16 @@ namespace {
 // tmux's default key sequence for detaching a client: Ctrl-B, then d.
 constexpr char DetachKeys[] = {0x02, 0x64};
 
+// The largest window tmux makes; a client terminal far larger stalls the whole tmux server
+// while it draws (65535x65535 does for minutes).
+constexpr uint16_t maxCount = 10000;
+
 errs::Error setWindowSize(int fd, int64_t cols, int64_t rows) {
   winsize ws{};
-  // The kernel keeps each count as an unsigned 16-bit number: the low 16 bits are what counts.
-  ws.ws_row = static_cast<uint16_t>(rows);
-  ws.ws_col = static_cast<uint16_t>(cols);
+  // The kernel keeps each count as an unsigned 16-bit number: the low 16 bits are what counts,
+  // up to tmux's own maximum.
+  ws.ws_row = std::min(static_cast<uint16_t>(rows), maxCount);
+  ws.ws_col = std::min(static_cast<uint16_t>(cols), maxCount);
   if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return ErrnoError("set window size", errno);
   return {};
 }

@@ -123,6 +123,7 @@ errs::Error CheckNewSessionName(std::string_view name) {
 
 errs::Error CheckTarget(std::string_view name) {
   if (name.empty()) return invalid(name, "empty");
+  if (name.find('\0') != std::string_view::npos) return invalid(name, "NUL is not allowed");
   if (name.find_first_of(":.") != std::string_view::npos) {
     return invalid(name, "tmux does not allow ':' or '.'");
   }
