@@ -22,6 +22,12 @@ struct Field {
   unsigned flags = kNone;
 };
 
+// Deduction from the initialisers; compilers without deduction for aggregates need it spelled out.
+template <class Record, class Member>
+Field(std::string_view, Member Record::*) -> Field<Record, Member>;
+template <class Record, class Member>
+Field(std::string_view, Member Record::*, unsigned) -> Field<Record, Member>;
+
 template <class Record>
 inline constexpr auto kFields = std::tuple<>{};
 

@@ -1,6 +1,9 @@
 // The proxy side of dialling: an HTTP CONNECT request or a SOCKS5 exchange (RFC 1928, with the
-// user/password method of RFC 1929) on a socket already connected to the proxy.
+// user/password method of RFC 1929) on a socket already connected to the proxy; the replies are
+// judged by proxy_reply.
 #include "relay/proxy_tunnel.hpp"
+
+#include "relay/proxy_reply.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -8,11 +11,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
@@ -75,25 +75,19 @@ awaitable<errs::Error> httpConnect(tcp::socket& socket, const ProxyURL& proxy,
   auto [wec, written] = co_await http::async_write(socket, req, kAwait);
   if (wec) co_return ioError("proxy: sending CONNECT", wec);
 
-  // The reply to CONNECT has no body, but the parser cannot know that it answers a CONNECT:
-  // read the header only, or a 200 without Content-Length would wait for a body until EOF.
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);
-  auto [rec, read] = co_await http::async_read_header(socket, buffer, parser, kAwait);
-  if (rec) co_return ioError("proxy: reading CONNECT reply", rec);
-
-  const auto& res = parser.get();
-  if (res.result_int() != 200) {
-    std::string reason(res.reason().substr(0, 200));
-    co_return errs::Error::New("proxy: CONNECT failed: " + std::to_string(res.result_int()) + " " +
-                               reason);
+  // The header is small (the parser caps it at 8 KiB), so it is parsed anew from all bytes
+  // received after each read.
+  std::string received;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    auto reply = ParseConnectReply(received, false);
+    if (!reply) co_return reply.error();
+    if (*reply == ConnectReply::Open) co_return errs::Error();
+    auto [rec, read] = co_await socket.async_read_some(asio::buffer(chunk), kAwait);
+    received.append(chunk.data(), read);
+    if (rec == asio::error::eof) co_return ParseConnectReply(received, true).error();
+    if (rec) co_return ioError("proxy: reading CONNECT reply", rec);
   }
-  // Bytes read past the header belong to the tunnelled connection and would be lost here.
-  if (buffer.size() != 0) {
-    co_return errs::Error::New("proxy: unexpected data after the CONNECT reply");
-  }
-  co_return errs::Error();
 }
 
 //---------------------------------------------------------------------------------------------
@@ -103,34 +97,10 @@ constexpr uint8_t kSocksVersion = 5;
 constexpr uint8_t kAuthVersion = 1;
 constexpr uint8_t kMethodNone = 0x00;
 constexpr uint8_t kMethodUserPassword = 0x02;
-constexpr uint8_t kMethodRejected = 0xFF;
 constexpr uint8_t kCommandConnect = 0x01;
 constexpr uint8_t kAddrIPv4 = 0x01;
 constexpr uint8_t kAddrDomain = 0x03;
 constexpr uint8_t kAddrIPv6 = 0x04;
-
-std::string socksReplyText(uint8_t code) {
-  switch (code) {
-    case 0x01:
-      return "general SOCKS server failure";
-    case 0x02:
-      return "connection not allowed by ruleset";
-    case 0x03:
-      return "network unreachable";
-    case 0x04:
-      return "host unreachable";
-    case 0x05:
-      return "connection refused";
-    case 0x06:
-      return "TTL expired";
-    case 0x07:
-      return "command not supported";
-    case 0x08:
-      return "address type not supported";
-    default:
-      return "unknown reply code " + std::to_string(code);
-  }
-}
 
 errs::Error socksError(std::string text) {
   return errs::Error::New("socks5: " + text);
@@ -198,15 +168,11 @@ awaitable<errs::Error> socksAuthenticate(tcp::socket& socket, const ProxyURL& pr
   msg.insert(msg.end(), password.begin(), password.end());
   if (auto ec = co_await writeAll(socket, msg)) co_return ioError("socks5: authentication", ec);
 
-  std::array<uint8_t, 2> reply{};
+  std::array<uint8_t, SocksAuthReplySize> reply{};
   if (auto ec = co_await readExact(socket, reply.data(), reply.size())) {
     co_return ioError("socks5: authentication reply", ec);
   }
-  if (reply[0] != kAuthVersion) {
-    co_return socksError("bad authentication reply version " + std::to_string(reply[0]));
-  }
-  if (reply[1] != 0) co_return socksError("authentication failed");
-  co_return errs::Error();
+  co_return ParseSocksAuthReply(reply);
 }
 
 awaitable<errs::Error> socksNegotiateMethod(tcp::socket& socket, const ProxyURL& proxy) {
@@ -218,19 +184,14 @@ awaitable<errs::Error> socksNegotiateMethod(tcp::socket& socket, const ProxyURL&
   }
   if (auto ec = co_await writeAll(socket, greeting)) co_return ioError("socks5: greeting", ec);
 
-  std::array<uint8_t, 2> reply{};
+  std::array<uint8_t, SocksMethodReplySize> reply{};
   if (auto ec = co_await readExact(socket, reply.data(), reply.size())) {
     co_return ioError("socks5: greeting reply", ec);
   }
-  if (reply[0] != kSocksVersion) {
-    co_return socksError("bad reply version " + std::to_string(reply[0]));
-  }
-  if (reply[1] == kMethodNone) co_return errs::Error();
-  if (reply[1] == kMethodUserPassword && offerPassword) {
-    co_return co_await socksAuthenticate(socket, proxy);
-  }
-  if (reply[1] == kMethodRejected) co_return socksError("no acceptable authentication method");
-  co_return socksError("unexpected authentication method " + std::to_string(reply[1]));
+  auto method = ParseSocksMethodReply(reply, offerPassword);
+  if (!method) co_return method.error();
+  if (*method == SocksMethod::UserPassword) co_return co_await socksAuthenticate(socket, proxy);
+  co_return errs::Error();
 }
 
 awaitable<errs::Error> socksConnect(tcp::socket& socket, const ProxyURL& proxy,
@@ -244,37 +205,19 @@ awaitable<errs::Error> socksConnect(tcp::socket& socket, const ProxyURL& proxy,
   }
   if (auto ec = co_await writeAll(socket, request)) co_return ioError("socks5: connect", ec);
 
-  // VER REP RSV ATYP, then the bound address and port, which are read and dropped so that
-  // nothing of the reply is left in front of the tunnelled bytes.
-  std::array<uint8_t, 4> head{};
-  if (auto ec = co_await readExact(socket, head.data(), head.size())) {
-    co_return ioError("socks5: connect reply", ec);
-  }
-  if (head[0] != kSocksVersion) {
-    co_return socksError("bad reply version " + std::to_string(head[0]));
-  }
-  if (head[1] != 0) co_return socksError(socksReplyText(head[1]));
-  if (head[2] != 0) co_return socksError("bad reserved byte in reply");
-
-  size_t addrSize = 0;
-  if (head[3] == kAddrIPv4) {
-    addrSize = 4;
-  } else if (head[3] == kAddrIPv6) {
-    addrSize = 16;
-  } else if (head[3] == kAddrDomain) {
-    uint8_t len = 0;
-    if (auto ec = co_await readExact(socket, &len, 1)) {
+  // The bound address and port are read and dropped in the amounts the reply asks for, so that
+  // nothing of the reply is left in front of the tunnelled bytes and nothing after it is taken.
+  std::vector<uint8_t> reply;
+  for (;;) {
+    auto missing = SocksConnectReplyMissing(reply);
+    if (!missing) co_return missing.error();
+    if (*missing == 0) co_return errs::Error();
+    const size_t have = reply.size();
+    reply.resize(have + *missing);
+    if (auto ec = co_await readExact(socket, reply.data() + have, *missing)) {
       co_return ioError("socks5: connect reply", ec);
     }
-    addrSize = len;
-  } else {
-    co_return socksError("bad address type in reply " + std::to_string(head[3]));
   }
-  std::vector<uint8_t> rest(addrSize + 2);
-  if (auto ec = co_await readExact(socket, rest.data(), rest.size())) {
-    co_return ioError("socks5: connect reply", ec);
-  }
-  co_return errs::Error();
 }
 
 }  // namespace
