@@ -1,4 +1,6 @@
-// Argument lists of the tmux commands.
+// Argument lists of the tmux commands. Every command carries -u: tmux otherwise writes each
+// character outside ASCII as "_" (session names in a listing, the screen of an attached client)
+// whenever the bridge runs without a UTF-8 locale, as under a service manager.
 #include "tmux/commands.hpp"
 
 namespace tmux::commands {
@@ -16,15 +18,15 @@ std::string ExactPane(std::string_view session) {
 }
 
 Args ListSessions() {
-  return {"tmux", "list-sessions", "-F", "#{session_name}"};
+  return {"tmux", "-u", "list-sessions", "-F", "#{session_name}"};
 }
 
 Args HasSession(std::string_view session) {
-  return {"tmux", "has-session", "-t", ExactSession(session)};
+  return {"tmux", "-u", "has-session", "-t", ExactSession(session)};
 }
 
 Args NewSession(std::string_view session, std::string_view command) {
-  Args args{"tmux", "new-session", "-d", "-s", std::string(session)};
+  Args args{"tmux", "-u", "new-session", "-d", "-s", std::string(session)};
   if (!command.empty()) {
     // One argument for sh, exactly as given; exec $SHELL keeps the session open afterwards.
     std::string script(command);
@@ -36,36 +38,43 @@ Args NewSession(std::string_view session, std::string_view command) {
 
 Args HideStatus(std::string_view session) {
   // set-option reads its target as a pane's ("=NAME" alone fails there).
-  return {"tmux", "set-option", "-t", ExactPane(session), "status", "off"};
+  return {"tmux", "-u", "set-option", "-t", ExactPane(session), "status", "off"};
 }
 
 Args KillSession(std::string_view session) {
-  return {"tmux", "kill-session", "-t", ExactSession(session)};
+  return {"tmux", "-u", "kill-session", "-t", ExactSession(session)};
 }
 
 Args ResizePane(std::string_view session, int64_t cols, int64_t rows) {
-  return {"tmux", "resize-pane",        "-t", ExactPane(session),
-          "-x",   std::to_string(cols), "-y", std::to_string(rows)};
+  return {"tmux",
+          "-u",
+          "resize-pane",
+          "-t",
+          ExactPane(session),
+          "-x",
+          std::to_string(cols),
+          "-y",
+          std::to_string(rows)};
 }
 
 Args CapturePane(std::string_view session) {
-  return {"tmux", "capture-pane", "-t", ExactPane(session), "-p", "-e", "-J"};
+  return {"tmux", "-u", "capture-pane", "-t", ExactPane(session), "-p", "-e", "-J"};
 }
 
 Args CaptureScrollback(std::string_view session, int64_t lines) {
   // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about "-" + std::string.
   std::string start = "-";
   start += std::to_string(lines);
-  return {"tmux", "capture-pane", "-t", ExactPane(session), "-p", "-e", "-J", "-S",
-          start,  "-E",           "-1"};
+  return {"tmux", "-u",  "capture-pane", "-t", ExactPane(session), "-p", "-e", "-J",
+          "-S",   start, "-E",           "-1"};
 }
 
 Args HistorySize(std::string_view session) {
-  return {"tmux", "display-message", "-p", "-t", ExactPane(session), "#{history_size}"};
+  return {"tmux", "-u", "display-message", "-p", "-t", ExactPane(session), "#{history_size}"};
 }
 
 Args AttachSession(std::string_view session) {
-  return {"tmux", "attach-session", "-t", ExactSession(session)};
+  return {"tmux", "-u", "attach-session", "-t", ExactSession(session)};
 }
 
 }  // namespace tmux::commands

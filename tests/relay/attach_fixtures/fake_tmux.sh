@@ -2,6 +2,7 @@
 # A stand-in for tmux, installed as "tmux" first on PATH by the attach tests. As an attached
 # client it turns its terminal raw (no output processing, no echo), writes the file named by
 # VELLICOR_FAKE_TMUX_OUTPUT unchanged and waits to be killed; every other command does nothing.
+[ "$1" = -u ] && shift
 case "$1" in
 attach-session)
   stty raw -echo || exit 1
