@@ -585,8 +585,11 @@ errs::Error Core::Start(const StartOptions& options) {
   }
 
   error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
   acceptor_.open(endpoint.protocol(), ec);
+  // Connections of a stand-in that died linger for a while; a new one takes over its port anyway
+  // (Linux wants the option on both, so every stand-in sets it).
+  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return errs::Error::FromCode(ec, "listening on 127.0.0.1: " + ec.message());

@@ -33,6 +33,9 @@ struct StartOptions {
   std::string certFile;    // PEM certificate (chain) of the server, for tls
   std::string keyFile;     // PEM private key of certFile, for tls
   bool tls11Only = false;  // with tls: speak only TLS 1.1 (to see a client refuse it)
+  // The port to listen on; 0 picks a free one. Listeners use SO_REUSEADDR, so that a stand-in
+  // started again on the port of one that just died can take it over at once.
+  std::uint16_t port = 0;
 };
 
 struct Header {
