@@ -1,0 +1,75 @@
+// The targets: the bridge beside the floor, its CPU beside tmux's, its memory, its encoder.
+#include "results.hpp"
+
+namespace bench {
+namespace {
+
+constexpr double kThroughputRatio = 0.95;
+constexpr double kCpuShareOfTmux = 0.15;
+constexpr double kUsPerChunk = 15;
+constexpr double kEchoExtraMs = 0.5;
+constexpr double kIdleRssKiB = 5 * 1024;
+constexpr double kPerSessionKiB = 32;
+constexpr double kIdleCpuMsPerMinute = 5;
+constexpr double kEncodeGiBs = 1.5;
+
+const ThroughputFigures* floorOf(const Results& r) {
+  for (const auto& t : r.throughput) {
+    if (t.subject == "floor") return &t;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<Verdict> Verdicts(const Results& r) {
+  std::vector<Verdict> v;
+  const ThroughputFigures* floor = floorOf(r);
+  for (const auto& t : r.throughput) {
+    if (&t == floor) continue;
+    if (floor != nullptr && floor->MiBPerSecond() > 0) {
+      v.push_back({"throughput " + t.subject + " / floor", t.MiBPerSecond() / floor->MiBPerSecond(),
+                   kThroughputRatio, true, "x"});
+    }
+    if (t.subjectCpuMs && t.tmuxCpuMs && *t.tmuxCpuMs > 0) {
+      v.push_back({"CPU " + t.subject + " / tmux server", *t.subjectCpuMs / *t.tmuxCpuMs,
+                   kCpuShareOfTmux, false, "x"});
+    }
+    if (t.subjectCpuMs && t.chunks > 0) {
+      v.push_back({"CPU per chunk " + t.subject, *t.subjectCpuMs * 1000.0 / double(t.chunks),
+                   kUsPerChunk, false, "us"});
+    }
+  }
+
+  const EchoFigures* echoFloor = nullptr;
+  for (const auto& e : r.echo) {
+    if (e.subject == "floor") echoFloor = &e;
+  }
+  if (echoFloor != nullptr) {
+    for (const auto& e : r.echo) {
+      if (&e == echoFloor) continue;
+      v.push_back({"echo p99 " + e.subject + " - floor p99", e.ms.p99 - echoFloor->ms.p99,
+                   kEchoExtraMs, false, "ms"});
+    }
+  }
+
+  if (r.memory) {
+    const MemoryFigures& m = *r.memory;
+    v.push_back({"idle RSS, one session", m.rss1KiB, kIdleRssKiB, false, "KiB"});
+    if (m.sessions > 1) {
+      v.push_back({"RSS per extra session", m.perExtraKiB, kPerSessionKiB, false, "KiB"});
+    }
+    if (m.idleSeconds > 0) {
+      v.push_back({"idle CPU, " + std::to_string(m.sessions) + " sessions", m.IdleCpuMsPerMinute(),
+                   kIdleCpuMsPerMinute, false, "ms/min"});
+    }
+  }
+
+  if (r.encode) {
+    v.push_back({"encode speed", r.encode->gibPerSecond, kEncodeGiBs, true, "GiB/s"});
+    v.push_back({"encode allocations per chunk", r.encode->allocsPerChunk, 0, false, ""});
+  }
+  return v;
+}
+
+}  // namespace bench

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the bridge and its benchmarks in Release mode and runs the stream benchmark suite.
+#   BUILD_DIR  build folder (default: build-bench at the top of the repository)
+#   Arguments are passed to the suite, e.g. --mib=4 --keys=200 --idle-seconds=5 for a quick run;
+#   --help lists them.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
+
+bash "$ROOT/scripts/setup.sh"
+
+cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICOR_BENCH=ON
+ninja -C "$BUILD_DIR" vellicor bench_encode bench_stream
+
+# The benchmark finds the programs it measures in the build folder by itself.
+exec "$BUILD_DIR/bench/stream/bench_stream" "$@"
