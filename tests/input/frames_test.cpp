@@ -106,17 +106,6 @@ INSTANTIATE_TEST_SUITE_P(
                   1009}),
     [](const auto& info) { return info.param.label; });
 
-// The close that answers a protocol error is to say in a few words what was wrong; it comes
-// with the code alone.
-TEST_F(InputTest, DISABLED_AProtocolErrorIsExplainedInTheClose) {
-  Connect();
-  ASSERT_TRUE(conn_->SendRaw(MakeFrame(0x40 | standin::kOpText, kCreate)));  // RSV1 set
-  auto closed = conn_->WaitClosed(5s);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->code, 1002);
-  EXPECT_NE(closed->reason, "");
-}
-
 // ---- text that is not a message ----
 
 TEST_F(InputTest, TextThatIsNotAMessageIsLoggedAndSkipped) {
