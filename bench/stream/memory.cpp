@@ -71,9 +71,11 @@ errs::Result<MemoryFigures> MeasureMemory(const Stage& stage, Subject& s, int se
   for (int i = 2; i <= sessions; ++i) {
     if (auto err = s.Attach(idleName(i))) return err;
   }
-  // Each attach runs a few tmux commands one after another.
-  const auto limit = 20s + std::chrono::milliseconds(200) * sessions;
-  if (!waitAllSettled(s, sessions, 1s,
+  // Each attach runs a few tmux commands one after another. Five seconds after it attached, a
+  // tmux client writes once more (its terminal queries have timed out): quiet means quiet for
+  // longer than that, so that write does not land in the idle window.
+  const auto limit = 30s + std::chrono::milliseconds(200) * sessions;
+  if (!waitAllSettled(s, sessions, 6s,
                       std::chrono::duration_cast<std::chrono::milliseconds>(limit))) {
     return errs::Error::New(s.Name() + ": not all " + std::to_string(sessions) +
                             " sessions drew and settled in time");
