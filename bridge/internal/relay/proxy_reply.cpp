@@ -18,14 +18,7 @@ errs::Error readError(const boost::system::error_code& ec) {
   return errs::Error::Wrap("proxy: reading CONNECT reply", errs::Error::FromCode(ec, ec.message()));
 }
 
-constexpr uint8_t kSocksVersion = 5;
-constexpr uint8_t kAuthVersion = 1;
-constexpr uint8_t kMethodNone = 0x00;
-constexpr uint8_t kMethodUserPassword = 0x02;
 constexpr uint8_t kMethodRejected = 0xFF;
-constexpr uint8_t kAddrIPv4 = 0x01;
-constexpr uint8_t kAddrDomain = 0x03;
-constexpr uint8_t kAddrIPv6 = 0x04;
 
 // VER REP RSV ATYP, in front of the bound address and port.
 constexpr size_t kConnectReplyHead = 4;
@@ -51,10 +44,6 @@ std::string socksReplyText(uint8_t code) {
     default:
       return "unknown reply code " + std::to_string(code);
   }
-}
-
-errs::Error socksError(const std::string& text) {
-  return errs::Error::New("socks5: " + text);
 }
 
 }  // namespace
@@ -96,29 +85,29 @@ errs::Result<ConnectReply> ParseConnectReply(std::string_view received, bool eof
 errs::Result<SocksMethod> ParseSocksMethodReply(
     const std::array<uint8_t, SocksMethodReplySize>& reply, bool offeredPassword) {
   if (reply[0] != kSocksVersion) {
-    return socksError("bad reply version " + std::to_string(reply[0]));
+    return SocksError("bad reply version " + std::to_string(reply[0]));
   }
   if (reply[1] == kMethodNone) return SocksMethod::None;
   if (reply[1] == kMethodUserPassword && offeredPassword) return SocksMethod::UserPassword;
-  if (reply[1] == kMethodRejected) return socksError("no acceptable authentication method");
-  return socksError("unexpected authentication method " + std::to_string(reply[1]));
+  if (reply[1] == kMethodRejected) return SocksError("no acceptable authentication method");
+  return SocksError("unexpected authentication method " + std::to_string(reply[1]));
 }
 
 errs::Error ParseSocksAuthReply(const std::array<uint8_t, SocksAuthReplySize>& reply) {
   if (reply[0] != kAuthVersion) {
-    return socksError("bad authentication reply version " + std::to_string(reply[0]));
+    return SocksError("bad authentication reply version " + std::to_string(reply[0]));
   }
-  if (reply[1] != 0) return socksError("authentication failed");
+  if (reply[1] != 0) return SocksError("authentication failed");
   return {};
 }
 
 errs::Result<size_t> SocksConnectReplyMissing(std::span<const uint8_t> received) {
   if (received.size() < kConnectReplyHead) return kConnectReplyHead - received.size();
   if (received[0] != kSocksVersion) {
-    return socksError("bad reply version " + std::to_string(received[0]));
+    return SocksError("bad reply version " + std::to_string(received[0]));
   }
-  if (received[1] != 0) return socksError(socksReplyText(received[1]));
-  if (received[2] != 0) return socksError("bad reserved byte in reply");
+  if (received[1] != 0) return SocksError(socksReplyText(received[1]));
+  if (received[2] != 0) return SocksError("bad reserved byte in reply");
 
   size_t total = kConnectReplyHead + 2;  // the port follows the address
   switch (received[3]) {
@@ -134,7 +123,7 @@ errs::Result<size_t> SocksConnectReplyMissing(std::span<const uint8_t> received)
       total += 1 + received[kConnectReplyHead];
       break;
     default:
-      return socksError("bad address type in reply " + std::to_string(received[3]));
+      return SocksError("bad address type in reply " + std::to_string(received[3]));
   }
   return received.size() < total ? total - received.size() : 0;
 }

@@ -6,11 +6,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "errs/errs.hpp"
 
 namespace relay {
+
+// SOCKS5 protocol bytes (RFC 1928 and 1929), shared by the requests and the reply parsers.
+inline constexpr uint8_t kSocksVersion = 5;
+inline constexpr uint8_t kAuthVersion = 1;
+inline constexpr uint8_t kMethodNone = 0x00;
+inline constexpr uint8_t kMethodUserPassword = 0x02;
+inline constexpr uint8_t kAddrIPv4 = 0x01;
+inline constexpr uint8_t kAddrDomain = 0x03;
+inline constexpr uint8_t kAddrIPv6 = 0x04;
+
+// An error of the SOCKS5 exchange: "socks5: text".
+inline errs::Error SocksError(const std::string& text) {
+  return errs::Error::New("socks5: " + text);
+}
 
 // The state of the reply to CONNECT after the bytes received so far.
 enum class ConnectReply {

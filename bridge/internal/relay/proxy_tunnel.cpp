@@ -93,18 +93,7 @@ awaitable<errs::Error> httpConnect(tcp::socket& socket, const ProxyURL& proxy,
 //---------------------------------------------------------------------------------------------
 // SOCKS5
 
-constexpr uint8_t kSocksVersion = 5;
-constexpr uint8_t kAuthVersion = 1;
-constexpr uint8_t kMethodNone = 0x00;
-constexpr uint8_t kMethodUserPassword = 0x02;
 constexpr uint8_t kCommandConnect = 0x01;
-constexpr uint8_t kAddrIPv4 = 0x01;
-constexpr uint8_t kAddrDomain = 0x03;
-constexpr uint8_t kAddrIPv6 = 0x04;
-
-errs::Error socksError(std::string text) {
-  return errs::Error::New("socks5: " + text);
-}
 
 awaitable<error_code> writeAll(tcp::socket& socket, const std::vector<uint8_t>& bytes) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kAwait);
@@ -139,7 +128,7 @@ awaitable<errs::Error> appendDestination(tcp::socket& socket, std::vector<uint8_
     appendAddress(out, literal);
   } else if (remoteResolve) {
     if (host.empty() || host.size() > 255)
-      co_return socksError("host name empty or longer than 255 bytes");
+      co_return SocksError("host name empty or longer than 255 bytes");
     out.push_back(kAddrDomain);
     out.push_back(static_cast<uint8_t>(host.size()));
     out.insert(out.end(), host.begin(), host.end());
@@ -147,7 +136,7 @@ awaitable<errs::Error> appendDestination(tcp::socket& socket, std::vector<uint8_
     tcp::resolver resolver(socket.get_executor());
     auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kAwait);
     if (rec) co_return ioError("socks5: resolving " + host, rec);
-    if (results.empty()) co_return socksError("no address for " + host);
+    if (results.empty()) co_return SocksError("no address for " + host);
     appendAddress(out, results.begin()->endpoint().address());
   }
   out.push_back(static_cast<uint8_t>(port >> 8));
@@ -160,7 +149,7 @@ awaitable<errs::Error> socksAuthenticate(tcp::socket& socket, const ProxyURL& pr
   const std::string& user = *proxy.user;
   std::string password = proxy.password.value_or("");
   if (user.empty() || user.size() > 255 || password.size() > 255) {
-    co_return socksError("user name empty, or user name or password longer than 255 bytes");
+    co_return SocksError("user name empty, or user name or password longer than 255 bytes");
   }
   std::vector<uint8_t> msg{kAuthVersion, static_cast<uint8_t>(user.size())};
   msg.insert(msg.end(), user.begin(), user.end());
