@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_fixture.hpp"
@@ -44,60 +43,6 @@ int openPtmx() {
 bool reaped(pid_t pid) {
   return !std::filesystem::exists("/proc/" + std::to_string(pid));
 }
-
-// Takes over the log sink for the rest of a test: records the lines, and stops the thread that
-// logs a line containing the given text right inside that call, until Open (or 10 seconds).
-// Log lines of other threads wait behind the held one.
-class LogGate {
- public:
-  explicit LogGate(std::string text) : text_(std::move(text)) {
-    logging::SetLogSink([this](std::string_view line) { onLine(line); });
-  }
-  ~LogGate() {
-    Open();
-    logging::SetLogSink(nullptr);  // waits for the held call to leave
-  }
-  LogGate(const LogGate&) = delete;
-  LogGate& operator=(const LogGate&) = delete;
-
-  // Whether a thread stands at the gate within the time-out.
-  bool WaitHeld(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return held_; });
-  }
-
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  int Count(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
-      return l.find(text) != std::string::npos;
-    }));
-  }
-
- private:
-  void onLine(std::string_view line) {
-    std::unique_lock lock(mu_);
-    lines_.emplace_back(line);
-    if (line.find(text_) == std::string::npos) return;
-    held_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lock, 10s, [&] { return open_; });
-  }
-
-  const std::string text_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool held_ = false;
-  bool open_ = false;
-};
 
 class AttachTest : public ClientFixture {
  protected:
@@ -333,30 +278,29 @@ TEST_F(AttachTest, ClosingAnAttachedSessionEndsItsReaderAndForgetsItsTerminal) {
   EXPECT_FALSE(tmux_.HasSession("tmb-c"));
 }
 
-TEST_F(AttachTest, ASessionClosedAndAttachedAgainKeepsItsNewTerminalWhenTheOldReaderEndsLate) {
+// The old terminal's reading ends on the connection's thread, before or after the new terminal
+// is stored under the same name; either way the new one stays. A few rounds meet both orders.
+TEST_F(AttachTest, ASessionClosedAndAttachedAgainKeepsItsNewTerminal) {
   ASSERT_TRUE(NewSession("n"));
   ASSERT_TRUE(Connect());
   ASSERT_TRUE(AttachReady("n"));
-  const std::string oldClient = Clients("n", "#{client_pid}");
-
-  // The old reader is stopped at its last log line, before it clears its entry, until the new
-  // terminal has been stored under the same name.
-  LogGate gate("PTY read error for n: ");
-  CloseSession("n");
-  CreateSession("n");
-  Attach("n", 0, 0);
-  // Handled after the attach: the resize reaching the new client shows the new terminal stored.
-  Resize("n", 90, 25);
-  EXPECT_TRUE(gate.WaitHeld(5s));
-  EXPECT_TRUE(WaitUntil([&] { return ClientSize("n") == "90x25\n"; })) << ClientSize("n");
-  EXPECT_NE(Clients("n", "#{client_pid}"), oldClient);
-
-  gate.Open();
-  // The old reader's last step follows its log line at once.
-  std::this_thread::sleep_for(200ms);
-  Input("n", "echo $((6*7))NEW\r");
-  EXPECT_TRUE(OutputShows("n", "42NEW"));
-  EXPECT_EQ(gate.Count("PTY read error for n: "), 1);
+  for (int round = 1; round <= 3; ++round) {
+    const std::string oldClient = Clients("n", "#{client_pid}");
+    CloseSession("n");
+    CreateSession("n");
+    Attach("n", 0, 0);
+    // Handled after the attach: the resize reaching the new client shows the new terminal stored.
+    Resize("n", 90 + round, 25);
+    const std::string size = std::to_string(90 + round) + "x25\n";
+    EXPECT_TRUE(WaitUntil([&] { return ClientSize("n") == size; })) << ClientSize("n");
+    EXPECT_TRUE(logs_.WaitLog("PTY read error for n: ", 5s));
+    EXPECT_NE(Clients("n", "#{client_pid}"), oldClient);
+    std::this_thread::sleep_for(200ms);
+    const std::string mark = std::to_string(round) + "NEW";
+    Input("n", "echo $((6*7))" + mark + "\r");
+    EXPECT_TRUE(OutputShows("n", "42" + mark)) << "round " << round;
+    EXPECT_EQ(logs_.Count("PTY read error for n: "), round);
+  }
 }
 
 TEST_F(AttachTest, ADroppedConnectionClosesEveryTerminalButNoSession) {

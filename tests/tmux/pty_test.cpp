@@ -2,7 +2,10 @@
 #include "tmux/pty.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -131,6 +134,66 @@ TEST(PTY, CloseDetachesClosesAndKills) {
   EXPECT_EQ(text(pty.Resize(80, 24)), "<no error>");
   auto read = pty.Read(buf);
   EXPECT_EQ(read ? "<read>" : read.error().Text(), "read /dev/ptmx: file already closed");
+}
+
+// A pseudo-terminal pair whose slave side the test reads raw, with "sleep" as the client.
+struct RawPair {
+  RawPair() {
+    int m = -1;
+    int s = -1;
+    EXPECT_EQ(::openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+    slave = UniqueFd(s);
+    termios t{};
+    ::tcgetattr(s, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(s, TCSANOW, &t);
+    auto client = Spawn(std::vector<std::string>{"sleep", "60"});
+    EXPECT_TRUE(client) << client.error().Text();
+    pty = std::make_shared<PTY>(UniqueFd(m), std::move(client).value());
+  }
+  UniqueFd slave;
+  std::shared_ptr<PTY> pty;
+};
+
+// An event-loop reader takes a lease and makes the terminal non-blocking; keystrokes still
+// arrive whole when the client reads them more slowly than they come.
+TEST(PTY, WriteWaitsForRoomOnANonBlockingMaster) {
+  RawPair pair;
+  auto lease = pair.pty->LeaseMaster();
+  ASSERT_TRUE(lease) << lease.error().Text();
+  const int flags = ::fcntl(lease->Fd(), F_GETFL);
+  ASSERT_EQ(::fcntl(lease->Fd(), F_SETFL, flags | O_NONBLOCK), 0);
+
+  std::string sent(256 * 1024, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+  std::string got;
+  std::thread client([&] {
+    char buf[1024];
+    while (got.size() < sent.size()) {
+      std::this_thread::sleep_for(1ms);
+      ssize_t n = ::read(pair.slave.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+  });
+  auto written = pair.pty->Write(sent);
+  client.join();
+  ASSERT_TRUE(written) << written.error().Text();
+  EXPECT_EQ(*written, sent.size());
+  EXPECT_TRUE(got == sent) << got.size() << " bytes arrived";
+}
+
+TEST(PTY, LeaseOutlivesCloseAndNoneAfterIt) {
+  RawPair pair;
+  auto lease = pair.pty->LeaseMaster();
+  ASSERT_TRUE(lease) << lease.error().Text();
+  const int fd = lease->Fd();
+  pair.pty->Close();
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "master closed under the lease";
+  auto late = pair.pty->LeaseMaster();
+  EXPECT_EQ(late ? "<lease>" : late.error().Text(), "read /dev/ptmx: file already closed");
+  lease->End();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "master left open";
 }
 
 class Attached : public ::testing::Test {

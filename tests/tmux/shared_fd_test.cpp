@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 
+#include <memory>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace tmux {
@@ -53,6 +56,41 @@ TEST(SharedFd, ReadsBeforeCloseLeaveItOpen) {
     EXPECT_TRUE(isOpen(n));
   }
   // Never closed: the destructor does it.
+  EXPECT_FALSE(isOpen(n));
+}
+
+// A lease is a read that lasts: moved around, it still ends once, and the descriptor closes only
+// when both it and Close are done.
+TEST(FdLease, HoldsTheDescriptorOpenPastClose) {
+  auto fd = std::make_shared<SharedFd>(openNull());
+  const int n = fd->Get();
+  FdLease lease(fd);
+  ASSERT_EQ(lease.Fd(), n);
+  FdLease moved(std::move(lease));
+  EXPECT_EQ(lease.Fd(), -1);
+  EXPECT_EQ(moved.Fd(), n);
+
+  fd->Close();
+  EXPECT_TRUE(isOpen(n)) << "closed under a lease";
+  EXPECT_EQ(FdLease(fd).Fd(), -1) << "a lease taken after Close";
+  lease.End();  // the moved-from lease has nothing to end
+  EXPECT_TRUE(isOpen(n));
+  moved.End();
+  EXPECT_FALSE(isOpen(n));
+  moved.End();  // idempotent
+}
+
+TEST(FdLease, EndedBeforeCloseLeavesTheClosingToClose) {
+  auto fd = std::make_shared<SharedFd>(openNull());
+  const int n = fd->Get();
+  {
+    FdLease lease(fd);
+    FdLease other;
+    other = std::move(lease);
+    EXPECT_EQ(other.Fd(), n);
+  }
+  EXPECT_TRUE(isOpen(n));
+  fd->Close();
   EXPECT_FALSE(isOpen(n));
 }
 

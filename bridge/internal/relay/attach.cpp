@@ -1,6 +1,5 @@
 // Attaching a remote user to a session: replaying its scrollback and screen, and streaming what
 // its terminal shows.
-#include <array>
 #include <thread>
 
 #include "logging/logging.hpp"
@@ -14,20 +13,21 @@ constexpr int64_t defaultCols = 120;
 constexpr int64_t defaultRows = 30;
 constexpr int64_t scrollbackLines = 50000;
 constexpr auto settlePause = std::chrono::milliseconds(300);
-constexpr size_t readBufferSize = 4096;
 
 }  // namespace
 
+// Runs on the handler task, the only one that stores terminals; the table is locked only to look
+// up and to store, so the connection's thread, which forgets ended terminals, never waits on the
+// slow tmux commands here.
 void ClientImpl::handleAttach(const protocol::AttachPayload& p) {
-  std::unique_lock lock(ptysMu_);
   const std::string target = tmux_.GetWindowTarget(p.Session);
   const int64_t cols = p.Cols > 0 ? p.Cols : defaultCols;
   const int64_t rows = p.Rows > 0 ? p.Rows : defaultRows;
 
-  if (auto it = ptys_.find(p.Session); it != ptys_.end()) {
+  if (auto attached = findTerminal(p.Session)) {
     // Already attached: follow a new size, give tmux a moment to redraw, then replay the screen.
     if (p.Cols > 0 && p.Rows > 0) {
-      (void)it->second->Resize(cols, rows);
+      (void)attached->pty->Resize(cols, rows);
       (void)tmux_.ResizePane(target, cols, rows);
       std::this_thread::sleep_for(settlePause);
     }
@@ -41,9 +41,30 @@ void ClientImpl::handleAttach(const protocol::AttachPayload& p) {
     logging::Log("Failed to attach PTY to " + p.Session + ": " + pty.error().Text());
     return;
   }
-  ptys_[p.Session] = *pty;
+  auto terminal = openTerminal(p.Session, *pty);
+  if (!terminal) {
+    outputEnded(p.Session, *pty, terminal.error());
+    return;
+  }
+  {
+    std::unique_lock lock(ptysMu_);
+    ptys_[p.Session] = *terminal;
+  }
   sendScrollback(p.Session);
-  readers_.Spawn([this, name = p.Session, t = *pty] { readPTY(name, t); });
+  (*terminal)->output->Start();
+}
+
+errs::Result<std::shared_ptr<Terminal>> ClientImpl::openTerminal(
+    const std::string& name, const std::shared_ptr<tmux::PTY>& pty) {
+  auto master = pty->LeaseMaster();
+  if (!master) return master.error();
+  auto output = PtyStream::Open(
+      ioc_.get_executor(), std::move(master).value(),
+      // Encoded at once, before the buffer is read into again; one read, one message.
+      [this, name](std::string_view data) { sendOutput(name, data); },
+      [this, name, pty](const errs::Error& err) { outputEnded(name, pty, err); });
+  if (!output) return output.error();
+  return std::make_shared<Terminal>(Terminal{pty, std::move(output).value()});
 }
 
 void ClientImpl::sendScrollback(const std::string& name) {
@@ -64,22 +85,12 @@ void ClientImpl::sendOutput(const std::string& name, std::string_view data) {
   enqueue(std::move(msg));
 }
 
-void ClientImpl::readPTY(const std::string& name, const std::shared_ptr<tmux::PTY>& pty) {
-  std::array<char, readBufferSize> buf;
-  errs::Error err;
-  for (;;) {
-    auto n = pty->Read(buf);
-    if (!n) {
-      err = n.error();
-      break;
-    }
-    // Encoded at once, before the buffer is read into again; one read, one message.
-    if (*n > 0) sendOutput(name, std::string_view(buf.data(), *n));
-  }
+void ClientImpl::outputEnded(const std::string& name, const std::shared_ptr<tmux::PTY>& pty,
+                             const errs::Error& err) {
   logging::Log("PTY read error for " + name + ": " + err.Text());
   {
     std::unique_lock lock(ptysMu_);
-    if (auto it = ptys_.find(name); it != ptys_.end() && it->second == pty) ptys_.erase(it);
+    if (auto it = ptys_.find(name); it != ptys_.end() && it->second->pty == pty) ptys_.erase(it);
   }
   // The terminal is over either way: release its master side and reap its client.
   pty->Close();

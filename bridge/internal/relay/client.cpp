@@ -62,10 +62,9 @@ ClientImpl::ClientImpl(config::Config cfg, tmux::Manager tmux, Timings timings)
                 handlerIdleBell_) {}
 
 ClientImpl::~ClientImpl() {
-  // Handlers first (they attach terminals), then the terminals, then their readers.
+  // Handlers first (they attach terminals), then the terminals; their readers go with ioc_.
   handlers_.Stop();
   closeAllPTYs();
-  readers_.JoinAll();
 }
 
 void ClientImpl::ConnectAndRun() {

@@ -20,7 +20,7 @@
 #include "relay/handler_worker.hpp"
 #include "relay/send_queue.hpp"
 #include "relay/signals.hpp"
-#include "relay/task_group.hpp"
+#include "relay/terminal.hpp"
 #include "relay/write_watch.hpp"
 #include "tmux/manager.hpp"
 #include "tmux/pty.hpp"
@@ -53,8 +53,13 @@ class ClientImpl final : public Client {
   void sendScrollback(const std::string& name);
   void sendCurrentScreen(const std::string& name);
   void sendOutput(const std::string& name, std::string_view data);
-  // The output reader of one attached terminal; runs on a thread of its own.
-  void readPTY(const std::string& name, const std::shared_ptr<tmux::PTY>& pty);
+  // The terminal for an attached client, its output ready to be read on the connection's thread.
+  errs::Result<std::shared_ptr<Terminal>> openTerminal(const std::string& name,
+                                                       const std::shared_ptr<tmux::PTY>& pty);
+  // The terminal's output has ended: it is forgotten, unless a new one took its name, and closed.
+  void outputEnded(const std::string& name, const std::shared_ptr<tmux::PTY>& pty,
+                   const errs::Error& err);
+  std::shared_ptr<Terminal> findTerminal(const std::string& name);
   // Closes every attached terminal and empties the table; the tmux sessions live on.
   void closeAllPTYs();
 
@@ -98,9 +103,8 @@ class ClientImpl final : public Client {
   std::shared_mutex lastPongMu_;
   clock::time_point lastPong_;
 
-  std::shared_mutex ptysMu_;                                          // guards ptys_
-  std::unordered_map<std::string, std::shared_ptr<tmux::PTY>> ptys_;  // attached, by bare name
-  TaskGroup readers_;                                                 // the output readers
+  std::shared_mutex ptysMu_;                                         // guards ptys_
+  std::unordered_map<std::string, std::shared_ptr<Terminal>> ptys_;  // attached, by bare name
 
   // Last, so that it stops before anything it uses goes away.
   HandlerWorker handlers_;

@@ -77,33 +77,31 @@ void ClientImpl::sendSessionList() {
   if (msg) enqueue(protocol::Encode(*msg));
 }
 
+std::shared_ptr<Terminal> ClientImpl::findTerminal(const std::string& name) {
+  std::shared_lock lock(ptysMu_);
+  auto it = ptys_.find(name);
+  return it != ptys_.end() ? it->second : nullptr;
+}
+
 void ClientImpl::handleInput(const protocol::InputPayload& p) {
-  std::shared_ptr<tmux::PTY> pty;
-  {
-    std::shared_lock lock(ptysMu_);
-    if (auto it = ptys_.find(p.Session); it != ptys_.end()) pty = it->second;
-  }
-  if (!pty) return;
-  if (auto n = pty->Write(p.Data); !n) {
+  auto terminal = findTerminal(p.Session);
+  if (!terminal) return;
+  if (auto n = terminal->pty->Write(p.Data); !n) {
     logging::Log("Failed to write to PTY " + p.Session + ": " + n.error().Text());
   }
 }
 
 void ClientImpl::handleResize(const protocol::ResizePayload& p) {
-  std::shared_ptr<tmux::PTY> pty;
-  {
-    std::shared_lock lock(ptysMu_);
-    if (auto it = ptys_.find(p.Session); it != ptys_.end()) pty = it->second;
-  }
-  if (!pty) return;
-  if (auto err = pty->Resize(p.Cols, p.Rows)) {
+  auto terminal = findTerminal(p.Session);
+  if (!terminal) return;
+  if (auto err = terminal->pty->Resize(p.Cols, p.Rows)) {
     logging::Log("Failed to resize PTY " + p.Session + ": " + err.Text());
   }
 }
 
 void ClientImpl::closeAllPTYs() {
   std::unique_lock lock(ptysMu_);
-  for (auto& [name, pty] : ptys_) pty->Close();
+  for (auto& [name, terminal] : ptys_) terminal->Close();
   ptys_.clear();
 }
 

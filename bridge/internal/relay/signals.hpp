@@ -8,7 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,10 +30,11 @@ class Bell {
   void Arm() noexcept { armed_.store(true); }
   void Disarm() noexcept { armed_.store(false); }
 
-  // Wakes the waiter if it is armed; cheap when nobody waits.
+  // Wakes the waiter if it is armed; cheap when nobody waits. On the executor's own thread the
+  // timer is cancelled at once, elsewhere by a posted call.
   void Ring() {
     if (!armed_.exchange(false)) return;
-    boost::asio::post(timer_->get_executor(),
+    boost::asio::dispatch(timer_->get_executor(),
                       [t = std::weak_ptr<boost::asio::steady_timer>(timer_)] {
                         if (auto timer = t.lock()) timer->cancel();
                       });

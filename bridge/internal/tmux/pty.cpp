@@ -3,6 +3,7 @@
 #include "tmux/pty.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -61,7 +62,9 @@ errs::Result<Pair> openPair() {
 }  // namespace
 
 PTY::PTY(UniqueFd master, Child client) noexcept
-    : master_(std::move(master)), client_(std::move(client)), clientPid_(client_.Pid()) {}
+    : master_(std::make_shared<SharedFd>(std::move(master))),
+      client_(std::move(client)),
+      clientPid_(client_.Pid()) {}
 
 PTY::~PTY() {
   Close();
@@ -69,30 +72,45 @@ PTY::~PTY() {
 
 errs::Result<size_t> PTY::Read(std::span<char> buf) {
   if (buf.empty()) return errs::Error::New("read /dev/ptmx: empty buffer");
-  int fd = master_.BeginRead();
+  int fd = master_->BeginRead();
   if (fd < 0) return errs::Error::New("read /dev/ptmx: file already closed");
   ssize_t n;
   do {
     n = ::read(fd, buf.data(), buf.size());
   } while (n < 0 && errno == EINTR);
   int err = errno;
-  master_.EndRead();
+  master_->EndRead();
   if (n > 0) return static_cast<size_t>(n);
   if (n == 0) return errs::Error::New("EOF");
   return ErrnoError("read /dev/ptmx", err);
 }
 
+errs::Result<FdLease> PTY::LeaseMaster() {
+  FdLease lease(master_);
+  if (lease.Fd() < 0) return errs::Error::New("read /dev/ptmx: file already closed");
+  return lease;
+}
+
 errs::Result<size_t> PTY::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (closed_) return errs::Error::New("io: read/write on closed pipe");
+  const int fd = master_->Get();
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(master_.Get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write /dev/ptmx", errno);
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
     }
-    done += static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return ErrnoError("write /dev/ptmx", errno);
+    // A non-blocking master with its input full: wait for room, as a blocking write would. A
+    // hung-up terminal never makes room again.
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return ErrnoError("write /dev/ptmx", errno);
+    if ((p.revents & POLLOUT) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      return ErrnoError("write /dev/ptmx", EIO);
+    }
   }
   return done;
 }
@@ -100,7 +118,7 @@ errs::Result<size_t> PTY::Write(std::string_view data) {
 errs::Error PTY::Resize(int64_t cols, int64_t rows) {
   std::lock_guard lock(mu_);
   if (closed_) return {};
-  return setWindowSize(master_.Get(), cols, rows);
+  return setWindowSize(master_->Get(), cols, rows);
 }
 
 errs::Error PTY::Close() {
@@ -112,11 +130,11 @@ errs::Error PTY::Close() {
   // the master non-blocking they are dropped instead, and the kill below ends the client anyway.
   // A read blocked meanwhile may now fail with "Resource temporarily unavailable", which ends
   // it as the close would.
-  const int fd = master_.Get();
+  const int fd = master_->Get();
   if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   while (::write(fd, DetachKeys, sizeof DetachKeys) < 0 && errno == EINTR) {
   }
-  master_.Close();
+  master_->Close();
 
   if (client_) {
     client_.Signal(SIGKILL);

@@ -34,11 +34,19 @@ class PTY {
   // of the terminal, with "EOF" at end of file, and at once, without touching any descriptor,
   // with "read /dev/ptmx: file already closed" after Close. Meant for one reading thread; it
   // takes no part in the lock of Write, Resize and Close, and may run while they do. buf must
-  // not be empty.
+  // not be empty. Not for a terminal whose master was made non-blocking through DupMaster.
   errs::Result<size_t> Read(std::span<char> buf);
 
+  // Lends the master side to a reader that waits on an event loop instead of in Read: the
+  // descriptor stays open, Close notwithstanding, until the lease ends, and is closed by
+  // whichever of the two comes last. Such a reader makes the terminal non-blocking, which Write
+  // copes with and Read does not. After Close: "read /dev/ptmx: file already closed".
+  errs::Result<FdLease> LeaseMaster();
+
   // Writes all of data to the terminal, as keystrokes for the client; the number of bytes, or
-  // the error. After Close: "io: read/write on closed pipe".
+  // the error. Waits while the terminal's input is full, also when the master is non-blocking;
+  // a terminal whose client is gone fails with "write /dev/ptmx: Input/output error". After
+  // Close: "io: read/write on closed pipe".
   errs::Result<size_t> Write(std::string_view data);
 
   // Sets the window size to rows by cols; only the low 16 bits of each count, as the kernel
@@ -57,7 +65,7 @@ class PTY {
  private:
   std::mutex mu_;  // serialises Write, Resize and Close; guards closed_
   bool closed_ = false;
-  SharedFd master_;
+  const std::shared_ptr<SharedFd> master_;
   Child client_;
   const pid_t clientPid_;
 };

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace tmux {
 
 SharedFd::~SharedFd() {
@@ -36,6 +38,29 @@ void SharedFd::Close() {
     if (release) released_ = true;
   }
   if (release) ::close(fd_);
+}
+
+FdLease::FdLease(std::shared_ptr<SharedFd> fd) : owner_(std::move(fd)) {
+  fd_ = owner_->BeginRead();
+  if (fd_ < 0) owner_.reset();
+}
+
+FdLease::FdLease(FdLease&& other) noexcept
+    : owner_(std::move(other.owner_)), fd_(std::exchange(other.fd_, -1)) {}
+
+FdLease& FdLease::operator=(FdLease&& other) noexcept {
+  if (this != &other) {
+    End();
+    owner_ = std::move(other.owner_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void FdLease::End() noexcept {
+  if (!owner_) return;
+  fd_ = -1;
+  std::exchange(owner_, nullptr)->EndRead();
 }
 
 }  // namespace tmux

@@ -7,6 +7,7 @@
 // progress, and a read that starts after Close gets no descriptor at all.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "tmux/unique_fd.hpp"
@@ -39,6 +40,29 @@ class SharedFd {
   int readers_ = 0;
   bool closing_ = false;
   bool released_ = false;
+};
+
+// A read that lasts as long as its holder wants, such as a reader waiting on an event loop: the
+// descriptor stays open, Close notwithstanding, until the lease ends. Move-only.
+class FdLease {
+ public:
+  FdLease() = default;
+  // Begins a read of fd; the lease is empty (Fd() < 0) when fd is closed already.
+  explicit FdLease(std::shared_ptr<SharedFd> fd);
+  ~FdLease() { End(); }
+  FdLease(FdLease&& other) noexcept;
+  FdLease& operator=(FdLease&& other) noexcept;
+  FdLease(const FdLease&) = delete;
+  FdLease& operator=(const FdLease&) = delete;
+
+  int Fd() const noexcept { return fd_; }
+
+  // Ends the read (and so closes the descriptor if it was closed meanwhile); idempotent.
+  void End() noexcept;
+
+ private:
+  std::shared_ptr<SharedFd> owner_;
+  int fd_ = -1;
 };
 
 }  // namespace tmux
