@@ -1,14 +1,19 @@
 // The floor: tmux clients in pseudo-terminals, each read by a thread of this process with
-// 4,096-byte reads and nothing else, which is the least any remote bridge has to do.
+// 4,096-byte reads and nothing else, which is the least any remote bridge has to do. Its
+// reference variant also sends every chunk as it is over a loopback TCP connection: the least a
+// bridge that puts the output on a network has to do.
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "loopback_sink.hpp"
 #include "proc.hpp"
 #include "subject.hpp"
 #include "tmux/pty.hpp"
@@ -21,7 +26,9 @@ constexpr std::size_t kReadSize = 4096;
 // One attached client and the thread that reads it.
 class Terminal {
  public:
-  explicit Terminal(std::shared_ptr<tmux::PTY> pty) : pty_(std::move(pty)) {
+  // With a sink, every chunk read is also sent to it.
+  Terminal(std::shared_ptr<tmux::PTY> pty, std::unique_ptr<LoopbackSink> sink)
+      : pty_(std::move(pty)), sink_(std::move(sink)) {
     reader_ = std::thread([this] { Read(); });
   }
   ~Terminal() {
@@ -65,6 +72,7 @@ class Terminal {
     for (;;) {
       auto n = pty_->Read(buf);
       if (!n) return;
+      if (sink_) send(std::string_view(buf.data(), *n));
       const Chunk chunk{std::string_view(buf.data(), *n), *n, Clock::now()};
       std::lock_guard lock(mu_);
       ++chunks_;
@@ -73,7 +81,17 @@ class Terminal {
     }
   }
 
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(sink_->Fd(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
   std::shared_ptr<tmux::PTY> pty_;
+  std::unique_ptr<LoopbackSink> sink_;
   mutable std::mutex mu_;  // guards what follows; held while the handler runs
   Subject::Handler handler_;
   std::uint64_t chunks_ = 0;
@@ -84,18 +102,25 @@ class Terminal {
 
 class Floor final : public Subject {
  public:
+  explicit Floor(bool send) : send_(send) {}
   ~Floor() override {
     std::lock_guard lock(mu_);
     terminals_.clear();
   }
 
-  std::string Name() const override { return "floor"; }
+  std::string Name() const override { return send_ ? "floor+send" : "floor"; }
 
   errs::Error Attach(const std::string& name) override {
+    std::unique_ptr<LoopbackSink> sink;
+    if (send_) {
+      auto opened = LoopbackSink::Open();
+      if (!opened) return opened.error();
+      sink = std::move(*opened);
+    }
     auto pty = tmux::AttachPTY("tmb-" + name, 120, 30);
     if (!pty) return pty.error();
     std::lock_guard lock(mu_);
-    terminals_[name] = std::make_unique<Terminal>(std::move(*pty));
+    terminals_[name] = std::make_unique<Terminal>(std::move(*pty), std::move(sink));
     return {};
   }
 
@@ -143,6 +168,7 @@ class Floor final : public Subject {
     return it == terminals_.end() ? nullptr : it->second.get();
   }
 
+  const bool send_;
   mutable std::mutex mu_;  // guards the table; terminals are never removed before the end
   std::map<std::string, std::unique_ptr<Terminal>> terminals_;
 };
@@ -150,7 +176,11 @@ class Floor final : public Subject {
 }  // namespace
 
 std::unique_ptr<Subject> MakeFloor() {
-  return std::make_unique<Floor>();
+  return std::make_unique<Floor>(false);
+}
+
+std::unique_ptr<Subject> MakeFloorWithSend() {
+  return std::make_unique<Floor>(true);
 }
 
 }  // namespace bench

@@ -90,14 +90,15 @@ class Suite {
 
   errs::Error throughput() {
     progress("throughput: " + std::to_string(o_.mib) + " MiB x " + std::to_string(o_.rounds) +
-             " round(s) for the floor, the bridge over ws and over wss");
+             " round(s) for the floor, the floor sending, the bridge over ws and over wss");
     auto floor = MakeFloor();
+    auto floorSend = MakeFloorWithSend();
     auto ws = bridge("throughput", false);
     if (!ws) return ws.error();
     auto wss = bridge("throughput", true);
     if (!wss) return wss.error();
-    auto figures =
-        MeasureThroughput(stage_, {floor.get(), ws->get(), wss->get()}, o_.mib, o_.rounds);
+    auto figures = MeasureThroughput(stage_, {floor.get(), floorSend.get(), ws->get(), wss->get()},
+                                     o_.mib, o_.rounds);
     if (!figures) return figures.error();
     results_.throughput = *figures;
     return {};

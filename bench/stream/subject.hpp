@@ -62,6 +62,9 @@ class Subject {
 
 // A tmux client per attached session in a pseudo-terminal, read 4,096 bytes at a time.
 std::unique_ptr<Subject> MakeFloor();
+// The same, and every chunk sent unchanged over a loopback TCP connection by the reading thread:
+// a reference for what putting the output on a network costs at the least, held to no target.
+std::unique_ptr<Subject> MakeFloorWithSend();
 
 struct BridgeSetup {
   std::string program;  // the vellicor executable

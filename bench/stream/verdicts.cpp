@@ -26,7 +26,8 @@ std::vector<Verdict> Verdicts(const Results& r) {
   std::vector<Verdict> v;
   const ThroughputFigures* floor = floorOf(r);
   for (const auto& t : r.throughput) {
-    if (&t == floor) continue;
+    // The floor and its references are what the bridge is held to, not held to anything.
+    if (t.subject.starts_with("floor")) continue;
     if (floor != nullptr && floor->MiBPerSecond() > 0) {
       v.push_back({"throughput " + t.subject + " / floor", t.MiBPerSecond() / floor->MiBPerSecond(),
                    kThroughputRatio, true, "x"});

@@ -25,8 +25,10 @@ ThroughputFigures tput(std::string subject, double seconds, std::optional<double
 // speeds is not exact in binary).
 Results atTheLimits() {
   Results r;
+  // The reference subject is far off every target: it is never judged.
   r.throughput = {tput("floor", 0.95, std::nullopt, 1000, 500),
-                  tput("bridge ws", 0.9999, 150, 1000, 10000)};
+                  tput("bridge ws", 0.9999, 150, 1000, 10000),
+                  tput("floor+send", 9.5, 900, 1000, 10)};
   r.echo = {{"floor", Spread{1000, 0.2, 0.3, 0.5, 0.9}},
             {"bridge ws", Spread{1000, 0.4, 0.6, 1.0, 3}}};
   MemoryFigures m;
