@@ -35,9 +35,9 @@ class Bell {
   void Ring() {
     if (!armed_.exchange(false)) return;
     boost::asio::dispatch(timer_->get_executor(),
-                      [t = std::weak_ptr<boost::asio::steady_timer>(timer_)] {
-                        if (auto timer = t.lock()) timer->cancel();
-                      });
+                          [t = std::weak_ptr<boost::asio::steady_timer>(timer_)] {
+                            if (auto timer = t.lock()) timer->cancel();
+                          });
   }
 
   // Waits until rung or until the time point has come.
