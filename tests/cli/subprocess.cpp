@@ -1,15 +1,15 @@
-// Child processes for the command-line tests, started with posix_spawn.
+// Child processes for the command-line tests: output read through pipes, bounded waits.
 #include "subprocess.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "support/process/spawn.hpp"
 
 extern char** environ;
 
@@ -17,13 +17,6 @@ namespace clitest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<char*> cStrings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -47,41 +40,20 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const std::vector<s
   }
   if (brokenStdout) closeFd(outPipe[0]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // The child starts with the ordinary signal state, whatever the test runner did with its own.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  auto cArgv = cStrings(argv);
-  auto cEnv = cStrings(env);
-  pid_t pid = -1;
-  // A bare program name is looked up on this process's search path.
-  auto spawn = argv[0].find('/') == std::string::npos ? posix_spawnp : posix_spawn;
-  int rc = spawn(&pid, cArgv[0], &actions, &attr, cArgv.data(), cEnv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  support::SpawnOptions options;  // standard input from /dev/null
+  options.out = support::Stdio::Fd(outPipe[1]);
+  options.err = support::Stdio::Fd(errPipe[1]);
+  options.searchPath = true;  // a bare program name is looked up on this process's PATH
+  auto pid = support::Spawn(argv, env, options);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  if (rc != 0) {
-    startError_ = std::strerror(rc);
+  if (!pid) {
+    startError_ = pid.error().Text();
     closeFd(outPipe[0]);
     closeFd(errPipe[0]);
     return;
   }
-  pid_ = pid;
+  pid_ = *pid;
   outFd_ = outPipe[0];
   errFd_ = errPipe[0];
 }
@@ -93,9 +65,7 @@ Subprocess::~Subprocess() {
 }
 
 void Subprocess::killAndReap() {
-  ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  support::KillAndReap(pid_);
   reaped_ = true;
 }
 

@@ -1,10 +1,9 @@
-// Child programs for the fault tests, started with posix_spawn and read on threads.
+// Child programs for the fault tests, fed through a pipe and read on threads.
 #include "child.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "support/process/spawn.hpp"
 
 namespace faults {
 
@@ -26,13 +27,6 @@ struct Child::Reader {
 };
 
 namespace {
-
-std::vector<char*> cStrings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -53,41 +47,22 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     return;  // the few descriptors of a failed test are not worth the bookkeeping
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // The child starts with the ordinary signal state, whatever the test runner did with its own.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  auto cArgv = cStrings(argv);
-  auto cEnv = cStrings(env);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, cArgv[0], &actions, &attr, cArgv.data(), cEnv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  support::SpawnOptions options;
+  options.in = support::Stdio::Fd(in[0]);
+  options.out = support::Stdio::Fd(out[1]);
+  options.err = support::Stdio::Fd(err[1]);
+  auto pid = support::Spawn(argv, env, options);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
-    startError_ = std::strerror(rc);
+  if (!pid) {
+    startError_ = pid.error().Text();
     ::close(in[1]);
     ::close(out[0]);
     ::close(err[0]);
     return;
   }
-  pid_ = pid;
+  pid_ = *pid;
   inFd_ = in[1];
   out_->fd = out[0];
   err_->fd = err[0];
@@ -98,9 +73,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
 Child::~Child() {
   closeFd(inFd_);
   if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
+    if (auto status = support::KillAndReap(pid_)) status_ = *status;
     reaped_ = true;
   }
   stopReaders();

@@ -1,15 +1,12 @@
 // Starting, watching and ending the program under test.
 #include "bridge_process.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
+
+#include "support/process/spawn.hpp"
 
 extern char** environ;
 
@@ -24,61 +21,29 @@ bool isProxyVariable(std::string_view entry) {
   return false;
 }
 
-std::vector<char*> cStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 BridgeProcess::~BridgeProcess() {
-  if (pid_ > 0 && !exit_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (pid_ > 0 && !exit_) support::KillAndReap(pid_);
 }
 
 errs::Error BridgeProcess::Start(const std::vector<std::string>& argv, const std::string& outFile,
                                  const std::string& errFile) {
-  std::vector<std::string> args = argv;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     // The relay is on loopback, which is never proxied, but a proxy must not even be in reach.
     if (!isProxyVariable(*e)) env.emplace_back(*e);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // The child starts with the ordinary signal state, whatever this process did with its own.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  auto cArgs = cStrings(args);
-  auto cEnv = cStrings(env);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cArgs[0], &actions, &attr, cArgs.data(), cEnv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return errs::Error::New("cannot start " + argv[0] + ": " + std::strerror(rc));
-  pid_ = pid;
+  support::SpawnOptions options;  // standard input from /dev/null
+  options.out = support::Stdio::AppendTo(outFile);
+  options.err = support::Stdio::AppendTo(errFile);
+  auto pid = support::Spawn(argv, env, options);
+  if (!pid) {
+    if (argv.empty()) return pid.error();
+    return errs::Error::Wrap("cannot start " + argv[0], pid.error());
+  }
+  pid_ = *pid;
   return {};
 }
 
