@@ -52,8 +52,8 @@ int openMasters() {
   return n;
 }
 
-// Reads a terminal on a thread of its own until a read fails, as the relay's output reader
-// does, and keeps everything read. The state is shared with the thread, so a reader that never
+// Reads a terminal on a thread of its own until a read fails, with blocking reads, and keeps
+// everything read. The state is shared with the thread, so a reader that never
 // ends (a failed test) can be left behind without touching freed memory.
 class Drain {
  public:

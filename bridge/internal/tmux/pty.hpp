@@ -34,7 +34,8 @@ class PTY {
   // of the terminal, with "EOF" at end of file, and at once, without touching any descriptor,
   // with "read /dev/ptmx: file already closed" after Close. Meant for one reading thread; it
   // takes no part in the lock of Write, Resize and Close, and may run while they do. buf must
-  // not be empty. Not for a terminal whose master was made non-blocking through DupMaster.
+  // not be empty. Not for a terminal lent to an event-loop reader (LeaseMaster), which makes it
+  // non-blocking.
   errs::Result<size_t> Read(std::span<char> buf);
 
   // Lends the master side to a reader that waits on an event loop instead of in Read: the

@@ -74,6 +74,10 @@ errs::Error addStream(FileActions& actions, const Stdio& s, int target) {
       rc = posix_spawn_file_actions_addopen(actions.get(), target, s.path.c_str(),
                                             O_WRONLY | O_CREAT | O_APPEND, 0600);
       break;
+    case Stdio::Kind::WriteTo:
+      rc = posix_spawn_file_actions_addopen(actions.get(), target, s.path.c_str(),
+                                            O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      break;
     case Stdio::Kind::SameAsOutput:
       if (target != 2) return errs::Error::New("only standard error can share standard output");
       rc = posix_spawn_file_actions_adddup2(actions.get(), 1, 2);

@@ -14,7 +14,7 @@ namespace support {
 
 // Where one of a child's standard streams comes from or goes to.
 struct Stdio {
-  enum class Kind { Null, Fd, AppendTo, SameAsOutput };
+  enum class Kind { Null, Fd, AppendTo, WriteTo, SameAsOutput };
 
   // /dev/null (read for standard input, written for output and error).
   static Stdio Null() { return {Kind::Null, -1, {}}; }
@@ -23,6 +23,8 @@ struct Stdio {
   static Stdio Fd(int fd) { return {Kind::Fd, fd, {}}; }
   // The file at path, created with mode 0600 if missing, written at its end.
   static Stdio AppendTo(std::string path) { return {Kind::AppendTo, -1, std::move(path)}; }
+  // The file at path, created with mode 0600 if missing, emptied first.
+  static Stdio WriteTo(std::string path) { return {Kind::WriteTo, -1, std::move(path)}; }
   // Standard error only: the very file the child's standard output is.
   static Stdio SameAsOutput() { return {Kind::SameAsOutput, -1, {}}; }
 

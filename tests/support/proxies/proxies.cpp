@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/process/spawn.hpp"
 
 extern char** environ;
 
@@ -101,35 +102,17 @@ bool listensOn(pid_t pid, uint16_t port) {
   return false;
 }
 
-// Starts argv with standard input from /dev/null and both output streams into outputPath.
+// Starts args, found on PATH, with standard input from /dev/null and both output streams into
+// outputPath.
 errs::Result<pid_t> spawn(const std::vector<std::string>& args, const std::string& outputPath) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  // Descriptors of the test (and of other threads) must not leak into the proxy.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return errnoError("starting " + args[0], rc);
+  SpawnOptions options;
+  options.out = Stdio::WriteTo(outputPath);
+  options.err = Stdio::SameAsOutput();
+  options.searchPath = true;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  auto pid = Spawn(args, env, options);
+  if (!pid) return errs::Error::Wrap("starting " + args[0], pid.error());
   return pid;
 }
 
