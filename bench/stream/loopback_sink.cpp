@@ -20,7 +20,7 @@ errs::Error sysError(const std::string& what) {
 }  // namespace
 
 errs::Result<std::unique_ptr<LoopbackSink>> LoopbackSink::Open() {
-  tmux::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sys::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return sysError("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -31,17 +31,17 @@ errs::Result<std::unique_ptr<LoopbackSink>> LoopbackSink::Open() {
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return sysError("listen on 127.0.0.1");
   }
-  tmux::UniqueFd send(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sys::UniqueFd send(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!send) return sysError("socket");
   if (::connect(send.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     return sysError("connect to 127.0.0.1");
   }
-  tmux::UniqueFd receive(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  sys::UniqueFd receive(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!receive) return sysError("accept");
   return std::unique_ptr<LoopbackSink>(new LoopbackSink(std::move(send), std::move(receive)));
 }
 
-LoopbackSink::LoopbackSink(tmux::UniqueFd send, tmux::UniqueFd receive)
+LoopbackSink::LoopbackSink(sys::UniqueFd send, sys::UniqueFd receive)
     : send_(std::move(send)), receive_(std::move(receive)) {
   drain_ = std::thread([fd = receive_.get()] {
     char buf[65536];

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "errs/errs.hpp"
-#include "tmux/unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace bench {
 
@@ -20,10 +20,10 @@ class LoopbackSink {
   int Fd() const noexcept { return send_.get(); }
 
  private:
-  LoopbackSink(tmux::UniqueFd send, tmux::UniqueFd receive);
+  LoopbackSink(sys::UniqueFd send, sys::UniqueFd receive);
 
-  tmux::UniqueFd send_;
-  tmux::UniqueFd receive_;
+  sys::UniqueFd send_;
+  sys::UniqueFd receive_;
   std::thread drain_;
 };
 

@@ -35,13 +35,13 @@ class PtyStreamTest : public ::testing::Test {
     int m = -1;
     int s = -1;
     ASSERT_EQ(::openpty(&m, &s, nullptr, nullptr, nullptr), 0);
-    slave_ = tmux::UniqueFd(s);
+    slave_ = sys::UniqueFd(s);
     termios t{};
     ::tcgetattr(s, &t);
     ::cfmakeraw(&t);
     ::tcsetattr(s, TCSANOW, &t);
     masterFd_ = m;
-    master_ = std::make_shared<tmux::SharedFd>(tmux::UniqueFd(m));
+    master_ = std::make_shared<tmux::SharedFd>(sys::UniqueFd(m));
   }
 
   std::shared_ptr<PtyStream> open() {
@@ -73,7 +73,7 @@ class PtyStreamTest : public ::testing::Test {
   }
 
   boost::asio::io_context ioc_{1};
-  tmux::UniqueFd slave_;
+  sys::UniqueFd slave_;
   int masterFd_ = -1;
   std::shared_ptr<tmux::SharedFd> master_;
   std::string got_;

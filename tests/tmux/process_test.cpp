@@ -16,7 +16,7 @@
 
 #include "support/tmux/scoped_env.hpp"
 #include "support/tmux/temp_dir.hpp"
-#include "tmux/unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace tmux {
 namespace {
@@ -88,10 +88,10 @@ TEST(Process, StandardStreamsAndStderrKeptOut) {
 
 TEST(Process, NoDescriptorLeaksIntoTheChild) {
   // Descriptors the bridge holds without O_CLOEXEC, as another thread might at any moment.
-  UniqueFd plain(::open("/dev/null", O_RDONLY));
+  sys::UniqueFd plain(::open("/dev/null", O_RDONLY));
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
-  UniqueFd pipeRead(p[0]), pipeWrite(p[1]);
+  sys::UniqueFd pipeRead(p[0]), pipeWrite(p[1]);
   ASSERT_TRUE(plain);
 
   // ls holds one descriptor of its own, for the folder it lists: the lowest free one, 3.
@@ -148,7 +148,7 @@ TEST(Process, StartFailures) {
   // Found, but not allowed to run.
   support::TempDir dir;
   const std::string tool = dir.Path() + "/tool";
-  UniqueFd fd(::open(tool.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  sys::UniqueFd fd(::open(tool.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd);
   fd.reset();
   err = tmux::Run(Args{tool});
@@ -178,7 +178,7 @@ TEST(Process, LookupHappensAtEveryStart) {
 }
 
 TEST(Process, TerminalBecomesTheControllingTerminal) {
-  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  sys::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   ASSERT_TRUE(master);
   ASSERT_EQ(::grantpt(master.get()), 0);
   ASSERT_EQ(::unlockpt(master.get()), 0);

@@ -113,10 +113,10 @@ class Drain {
 TEST(PTY, CloseDetachesClosesAndKills) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  UniqueFd peer(sv[1]);
+  sys::UniqueFd peer(sv[1]);
   auto client = Spawn(std::vector<std::string>{"sleep", "60"});
   ASSERT_TRUE(client) << client.error().Text();
-  PTY pty{UniqueFd(sv[0]), std::move(client).value()};
+  PTY pty{sys::UniqueFd(sv[0]), std::move(client).value()};
   const pid_t pid = pty.ClientPid();
 
   EXPECT_EQ(text(pty.Close()), "<no error>");
@@ -142,16 +142,16 @@ struct RawPair {
     int m = -1;
     int s = -1;
     EXPECT_EQ(::openpty(&m, &s, nullptr, nullptr, nullptr), 0);
-    slave = UniqueFd(s);
+    slave = sys::UniqueFd(s);
     termios t{};
     ::tcgetattr(s, &t);
     ::cfmakeraw(&t);
     ::tcsetattr(s, TCSANOW, &t);
     auto client = Spawn(std::vector<std::string>{"sleep", "60"});
     EXPECT_TRUE(client) << client.error().Text();
-    pty = std::make_shared<PTY>(UniqueFd(m), std::move(client).value());
+    pty = std::make_shared<PTY>(sys::UniqueFd(m), std::move(client).value());
   }
-  UniqueFd slave;
+  sys::UniqueFd slave;
   std::shared_ptr<PTY> pty;
 };
 

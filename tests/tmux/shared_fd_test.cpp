@@ -15,8 +15,8 @@ bool isOpen(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;
 }
 
-UniqueFd openNull() {
-  return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+sys::UniqueFd openNull() {
+  return sys::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 // The tests look descriptors up by number: nothing else in this process opens files meanwhile.

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "tmux/errno_error.hpp"
+#include "errs/errno_error.hpp"
 
 namespace relay {
 namespace asio = boost::asio;
@@ -29,7 +29,7 @@ errs::Result<std::shared_ptr<PtyStream>> PtyStream::Open(const asio::any_io_exec
   boost::system::error_code ec;
   s->sd_.assign(fd, ec);
   if (!ec) s->sd_.non_blocking(true, ec);
-  if (ec) return tmux::ErrnoError("read /dev/ptmx", ec.value());
+  if (ec) return errs::ErrnoError("read /dev/ptmx", ec.value());
   return s;
 }
 
@@ -54,7 +54,7 @@ void PtyStream::readNext() {
 void PtyStream::onRead(const boost::system::error_code& ec, std::size_t n) {
   if (ended_) return;
   if (ec == asio::error::eof) return finish(errs::Error::New("EOF"));
-  if (ec) return finish(tmux::ErrnoError("read /dev/ptmx", ec.value()));
+  if (ec) return finish(errs::ErrnoError("read /dev/ptmx", ec.value()));
   if (n > 0) data_(std::string_view(buf_.data(), n));
   readNext();
 }

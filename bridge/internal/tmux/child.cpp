@@ -1,15 +1,21 @@
 // Waiting for, signalling and reaping a child process.
 #include "tmux/child.hpp"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <string>
 
-#include "tmux/errno_error.hpp"
+#include "errs/errno_error.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace tmux {
 namespace {
@@ -51,15 +57,37 @@ errs::Error Child::Wait() {
   if (got < 0) {
     int err = errno;
     pid_ = -1;
-    return ErrnoError("wait", err);
+    return errs::ErrnoError("wait", err);
   }
   pid_ = -1;
   return WaitStatusError(status);
 }
 
+errs::Error Child::WaitFor(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return errs::Error::New("wait: no child process");
+  // A descriptor for the process becomes readable when it ends, so poll waits for exactly that.
+  // Called directly: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
+  sys::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  if (!pidfd) return errs::ErrnoError("pidfd_open", errno);
+  pollfd p{pidfd.get(), POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+    if (n > 0) return Wait();
+    if (n < 0 && errno != EINTR) return errs::ErrnoError("poll", errno);
+    if (n == 0) break;
+  }
+  ::kill(pid_, SIGKILL);
+  Wait();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return errs::Error::New("timed out after " + std::to_string(seconds) + " s");
+}
+
 errs::Error Child::Signal(int sig) const {
   if (pid_ <= 0) return {};
-  if (::kill(pid_, sig) != 0) return ErrnoError("kill", errno);
+  if (::kill(pid_, sig) != 0) return errs::ErrnoError("kill", errno);
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <utility>
 
 #include "errs/errs.hpp"
@@ -28,6 +29,10 @@ class Child {
   // Waits for the child to end, with no time limit. Success for exit status 0; otherwise
   // "exit status N" or "signal: killed" style text. The child is forgotten afterwards.
   errs::Error Wait();
+
+  // Like Wait, for at most `limit`; a child still running then is killed (SIGKILL) and reaped,
+  // and the error says "timed out after N s".
+  errs::Error WaitFor(std::chrono::milliseconds limit);
 
   // Sends sig to the child process only (not its group). Does nothing once it was waited for or
   // released, so a recycled process id is never hit.

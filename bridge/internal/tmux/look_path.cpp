@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "tmux/errno_error.hpp"
+#include "errs/errno_error.hpp"
 
 namespace tmux {
 namespace {
@@ -46,7 +46,7 @@ errs::Error NotFoundError(std::string_view name) {
 errs::Result<std::string> LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {
     std::string path(name);
-    if (int err = checkExecutable(path); err != 0) return ErrnoError(quoted(name), err);
+    if (int err = checkExecutable(path); err != 0) return errs::ErrnoError(quoted(name), err);
     return path;
   }
   if (name.empty()) return NotFoundError(name);

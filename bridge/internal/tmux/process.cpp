@@ -11,14 +11,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
-#include <algorithm>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
-#include "tmux/errno_error.hpp"
+#include "errs/errno_error.hpp"
+#include "sys/unique_fd.hpp"
 #include "tmux/look_path.hpp"
-#include "tmux/unique_fd.hpp"
 
 extern char** environ;
 
@@ -97,15 +98,17 @@ void planStdio(FileActions& fa, const SpawnOptions& options) {
     fa.Dup2(STDIN_FILENO, STDOUT_FILENO);
     fa.Dup2(STDIN_FILENO, STDERR_FILENO);
   } else {
-    // Standard output first: the given descriptor might itself be 0 or 2 when the bridge was
-    // started with those closed, and must be copied before they are replaced.
-    if (options.stdoutFd >= 0) {
-      fa.Dup2(options.stdoutFd, STDOUT_FILENO);
-    } else {
-      fa.Open(STDOUT_FILENO, "/dev/null", O_WRONLY);
+    // Standard output and error first: a given descriptor might itself be 0, 1 or 2 when the
+    // bridge was started with those closed, and must be copied before they are replaced.
+    for (auto [from, to] :
+         {std::pair{options.stdoutFd, STDOUT_FILENO}, std::pair{options.stderrFd, STDERR_FILENO}}) {
+      if (from >= 0) {
+        fa.Dup2(from, to);
+      } else {
+        fa.Open(to, "/dev/null", O_WRONLY);
+      }
     }
     fa.Open(STDIN_FILENO, "/dev/null", O_RDONLY);
-    fa.Open(STDERR_FILENO, "/dev/null", O_WRONLY);
   }
   fa.CloseFrom(STDERR_FILENO + 1);
 }
@@ -135,7 +138,7 @@ errs::Result<std::string> readAll(int fd) {
     } else if (n == 0) {
       return out;
     } else if (errno != EINTR) {
-      return ErrnoError("read output", errno);
+      return errs::ErrnoError("read output", errno);
     }
   }
 }
@@ -148,15 +151,15 @@ errs::Result<Child> Spawn(std::span<const std::string> argv, const SpawnOptions&
   // A C string ends at its first NUL: such an argument would reach the program cut short (a
   // target "=tmb-a\0z" would name tmb-a), so it is refused instead.
   if (hasNul(argv) || (options.environment && hasNul(*options.environment))) {
-    return ErrnoError("fork/exec " + name, EINVAL);
+    return errs::ErrnoError("fork/exec " + name, EINVAL);
   }
 
   FileActions fa;
   planStdio(fa, options);
-  if (int err = fa.Failure(); err != 0) return ErrnoError("fork/exec " + name, err);
+  if (int err = fa.Failure(); err != 0) return errs::ErrnoError("fork/exec " + name, err);
   SpawnAttr attr;
   if (int err = attr.Setup(!options.terminal.empty()); err != 0) {
-    return ErrnoError("fork/exec " + name, err);
+    return errs::ErrnoError("fork/exec " + name, err);
   }
 
   std::vector<char*> args = cStrings(argv);
@@ -167,7 +170,7 @@ errs::Result<Child> Spawn(std::span<const std::string> argv, const SpawnOptions&
   int err = ::posix_spawnp(&pid, name.c_str(), fa.get(), attr.get(), args.data(),
                            options.environment ? env.data() : environ);
   if (err == ENOENT && name.find('/') == std::string::npos) return NotFoundError(name);
-  if (err != 0) return ErrnoError("fork/exec " + name, err);
+  if (err != 0) return errs::ErrnoError("fork/exec " + name, err);
   return Child(pid);
 }
 
@@ -179,9 +182,9 @@ errs::Error Run(std::span<const std::string> argv) {
 
 errs::Result<std::string> Output(std::span<const std::string> argv) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errs::ErrnoError("pipe", errno);
+  sys::UniqueFd readEnd(fds[0]);
+  sys::UniqueFd writeEnd(fds[1]);
 
   SpawnOptions options;
   options.stdoutFd = writeEnd.get();

@@ -15,19 +15,19 @@
 namespace tmux {
 
 struct SpawnOptions {
-  // Descriptor that becomes the child's standard output; -1 sends it to /dev/null.
+  // Descriptors that become the child's standard output and error; -1 sends them to /dev/null.
   int stdoutFd = -1;
+  int stderrFd = -1;
   // When not empty, the child starts a session of its own and opens this terminal (e.g.
   // "/dev/pts/3") as its standard input, output and error, which makes it the child's
-  // controlling terminal; stdoutFd is then not used.
+  // controlling terminal; stdoutFd and stderrFd are then not used.
   std::string terminal;
   // The child's whole environment as NAME=VALUE entries; nullopt inherits the bridge's.
   std::optional<std::vector<std::string>> environment;
 };
 
-// Starts argv[0], looked up on PATH at this very start, with argv as its arguments. Standard
-// error goes to /dev/null. Fails with "fork/exec NAME: reason", or with
-// exec: "NAME": executable file not found in $PATH.
+// Starts argv[0], looked up on PATH at this very start, with argv as its arguments. Fails with
+// "fork/exec NAME: reason", or with exec: "NAME": executable file not found in $PATH.
 errs::Result<Child> Spawn(std::span<const std::string> argv, const SpawnOptions& options = {});
 
 // Runs the program with standard output to /dev/null and waits for it with no time limit.

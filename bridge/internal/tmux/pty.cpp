@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "errs/errno_error.hpp"
 #include "tmux/client_env.hpp"
 #include "tmux/commands.hpp"
-#include "tmux/errno_error.hpp"
 #include "tmux/process.hpp"
 #include "tmux/reaper.hpp"
 #include "tmux/session_name.hpp"
@@ -37,31 +37,31 @@ errs::Error setWindowSize(int fd, int64_t cols, int64_t rows) {
   // up to tmux's own maximum.
   ws.ws_row = std::min(static_cast<uint16_t>(rows), maxCount);
   ws.ws_col = std::min(static_cast<uint16_t>(cols), maxCount);
-  if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return ErrnoError("set window size", errno);
+  if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return errs::ErrnoError("set window size", errno);
   return {};
 }
 
 // The master and the path of the slave side of a new pseudo-terminal pair.
 struct Pair {
-  UniqueFd master;
+  sys::UniqueFd master;
   std::string slavePath;
 };
 
 errs::Result<Pair> openPair() {
-  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master) return ErrnoError("open /dev/ptmx", errno);
-  if (::grantpt(master.get()) != 0) return ErrnoError("grantpt", errno);
-  if (::unlockpt(master.get()) != 0) return ErrnoError("unlockpt", errno);
+  sys::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return errs::ErrnoError("open /dev/ptmx", errno);
+  if (::grantpt(master.get()) != 0) return errs::ErrnoError("grantpt", errno);
+  if (::unlockpt(master.get()) != 0) return errs::ErrnoError("unlockpt", errno);
   char name[64];
   if (int err = ::ptsname_r(master.get(), name, sizeof name); err != 0) {
-    return ErrnoError("ptsname", err);
+    return errs::ErrnoError("ptsname", err);
   }
   return Pair{std::move(master), name};
 }
 
 }  // namespace
 
-PTY::PTY(UniqueFd master, Child client) noexcept
+PTY::PTY(sys::UniqueFd master, Child client) noexcept
     : master_(std::make_shared<SharedFd>(std::move(master))),
       client_(std::move(client)),
       clientPid_(client_.Pid()) {}
@@ -82,7 +82,7 @@ errs::Result<size_t> PTY::Read(std::span<char> buf) {
   master_->EndRead();
   if (n > 0) return static_cast<size_t>(n);
   if (n == 0) return errs::Error::New("EOF");
-  return ErrnoError("read /dev/ptmx", err);
+  return errs::ErrnoError("read /dev/ptmx", err);
 }
 
 errs::Result<FdLease> PTY::LeaseMaster() {
@@ -103,13 +103,13 @@ errs::Result<size_t> PTY::Write(std::string_view data) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return ErrnoError("write /dev/ptmx", errno);
+    if (errno != EAGAIN) return errs::ErrnoError("write /dev/ptmx", errno);
     // A non-blocking master with its input full: wait for room, as a blocking write would. A
     // hung-up terminal never makes room again.
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return ErrnoError("write /dev/ptmx", errno);
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errs::ErrnoError("write /dev/ptmx", errno);
     if ((p.revents & POLLOUT) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-      return ErrnoError("write /dev/ptmx", EIO);
+      return errs::ErrnoError("write /dev/ptmx", EIO);
     }
   }
   return done;
@@ -153,8 +153,8 @@ errs::Result<std::shared_ptr<PTY>> AttachPTY(std::string target, int64_t cols, i
   if (!pair) return failed(pair.error());
   // Held open until the client has opened the terminal itself, so the pair never stands without
   // a slave side; never given to the client (close-on-exec) nor made the bridge's terminal.
-  UniqueFd slave(::open(pair->slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!slave) return failed(ErrnoError("open " + pair->slavePath, errno));
+  sys::UniqueFd slave(::open(pair->slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave) return failed(errs::ErrnoError("open " + pair->slavePath, errno));
   // Before the start, so the client's first drawing already has the right size.
   if (errs::Error err = setWindowSize(pair->master.get(), cols, rows)) return failed(err);
 

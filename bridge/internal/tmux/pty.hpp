@@ -14,16 +14,16 @@
 #include <string_view>
 
 #include "errs/errs.hpp"
+#include "sys/unique_fd.hpp"
 #include "tmux/child.hpp"
 #include "tmux/shared_fd.hpp"
-#include "tmux/unique_fd.hpp"
 
 namespace tmux {
 
 class PTY {
  public:
   // Takes over an open master side and the client process running on its slave side.
-  PTY(UniqueFd master, Child client) noexcept;
+  PTY(sys::UniqueFd master, Child client) noexcept;
   // Closes the terminal if that has not happened yet.
   ~PTY();
   PTY(const PTY&) = delete;

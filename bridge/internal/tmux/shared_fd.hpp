@@ -10,13 +10,13 @@
 #include <memory>
 #include <mutex>
 
-#include "tmux/unique_fd.hpp"
+#include "sys/unique_fd.hpp"
 
 namespace tmux {
 
 class SharedFd {
  public:
-  explicit SharedFd(UniqueFd fd) noexcept : fd_(fd.release()) {}
+  explicit SharedFd(sys::UniqueFd fd) noexcept : fd_(fd.release()) {}
   // Closes the descriptor if that has not happened yet; no read may be in progress.
   ~SharedFd();
   SharedFd(const SharedFd&) = delete;
