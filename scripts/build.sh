@@ -3,8 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh build
 
 build="${BUILD_DIR:-build}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Warnings stay warnings here unless VELLICOR_WERROR=ON asks otherwise: a compiler that warns
+# where ours does not must not stop anyone from building.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICOR_TESTS=OFF \
+  -DVELLICOR_BENCH=OFF -DVELLICOR_WERROR="${VELLICOR_WERROR:-OFF}" >/dev/null
 cmake --build "$build" --target vellicor

@@ -12,6 +12,7 @@ build="${BUILD_DIR:-build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DVELLICOR_WERROR="${VELLICOR_WERROR:-OFF}" \
   -DVELLICOR_FUZZ=ON -DVELLICOR_BENCH=OFF
 cmake --build "$build"
 

@@ -1,16 +1,33 @@
 #!/usr/bin/env bash
-# Installs every Debian package the bridge, its tests and its benchmarks need.
+# Installs the Debian packages one kind of work needs:
+#   bash scripts/setup.sh build     to build the programs
+#   bash scripts/setup.sh [test]    to build and run every test, benchmark and fuzz target
+#   bash scripts/setup.sh package   to build and check the Debian package
 # Idempotent: does nothing when everything is already there.
 set -euo pipefail
 
-PACKAGES=(
+BUILD=(
   build-essential cmake ninja-build g++-12 pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev openssl ca-certificates
+  tmux
+)
+TEST=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  tmux tinyproxy microsocks procps
+  tinyproxy microsocks procps
   clang-14 libclang-rt-14-dev
 )
+PACKAGE=(scdoc lintian dpkg-dev file man-db)
+
+case "${1:-test}" in
+  build) PACKAGES=("${BUILD[@]}") ;;
+  test) PACKAGES=("${BUILD[@]}" "${TEST[@]}") ;;
+  package) PACKAGES=("${BUILD[@]}" "${PACKAGE[@]}") ;;
+  *)
+    echo "usage: $0 [build|test|package]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -2,6 +2,9 @@
 # Installs every package the tests need, builds the bridge and its tests, and runs them all.
 #   BUILD_DIR          build folder (default: build)
 #   VELLICOR_SANITIZE  "" (none), "address" (ASan + UBSan) or "thread"
+#   VELLICOR_WERROR    ON to treat compiler warnings as errors (CI's sanitizer runs do)
+# The build type is whatever the build folder already has (Release after scripts/build.sh), or
+# RelWithDebInfo in a new folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +15,9 @@ sanitize="${VELLICOR_SANITIZE:-}"
 bench=ON
 if [ -n "$sanitize" ]; then bench=OFF; fi
 
-cmake -S . -B "$build" -G Ninja -DVELLICOR_SANITIZE="$sanitize" -DVELLICOR_BENCH="$bench"
+cmake -S . -B "$build" -G Ninja -DVELLICOR_SANITIZE="$sanitize" -DVELLICOR_TESTS=ON \
+  -DVELLICOR_BENCH="$bench" \
+  -DVELLICOR_WERROR="${VELLICOR_WERROR:-OFF}"
 cmake --build "$build"
 run=()
 # ThreadSanitizer needs the narrower address-space layout randomisation of older kernels; with

@@ -137,7 +137,10 @@ TEST_F(ClientTest, PiledUpMessagesArriveWholeAndInOrderWithPongsBetween) {
     }
     for (const auto& m : sent) client_->enqueue(m);
     std::this_thread::sleep_for(100ms);  // the writer blocks on the full socket
-    ASSERT_TRUE(conn->Ping("r" + std::to_string(round)));
+    // Appended rather than "r" + to_string(...): GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+    std::string tag = "r";
+    tag += std::to_string(round);
+    ASSERT_TRUE(conn->Ping(tag));
     std::this_thread::sleep_for(100ms);  // the ping is read and its pong written meanwhile
     ASSERT_TRUE(conn->StallReading(false));
     for (const auto& m : sent) {
@@ -145,7 +148,7 @@ TEST_F(ClientTest, PiledUpMessagesArriveWholeAndInOrderWithPongsBetween) {
       ASSERT_TRUE(got) << "round " << round;
       ASSERT_EQ(*got, m);
     }
-    EXPECT_EQ(conn->NextPong(5s), "r" + std::to_string(round));
+    EXPECT_EQ(conn->NextPong(5s), tag);
   }
   EXPECT_EQ(relay_.Connections(), 1u);
 }
