@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the Debian package, vellicor_<version>_amd64.deb, in the build folder: Release, with
+# Debian's hardening flags, stripped, its library dependencies computed by dpkg-shlibdeps.
+#   BUILD_DIR  build folder (default: build-package); the package's path is printed last
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh package
+
+build="${BUILD_DIR:-build-package}"
+# Fortified C library calls, a strong stack protector, and relocations made read-only.
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+export CXXFLAGS LDFLAGS
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICOR_TESTS=OFF \
+  -DVELLICOR_BENCH=OFF -DVELLICOR_WERROR="${VELLICOR_WERROR:-OFF}" >/dev/null
+cmake --build "$build"
+(cd "$build" && cpack -G DEB >/dev/null)
+version="$(sed -n 's/^project(vellicor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+deb="$build/vellicor_${version}_$(dpkg --print-architecture).deb"
+[ -f "$deb" ] || { echo "no package at $deb" >&2; exit 1; }
+echo "$deb"
