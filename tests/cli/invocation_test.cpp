@@ -31,9 +31,13 @@ TEST_P(InvocationTable, Decides) {
   cli::Invocation got = cli::Interpret(c.args);
   EXPECT_EQ(got.action, c.action);
   EXPECT_EQ(got.status, c.status);
-  if (c.action != Action::Connect) return;
+  if (c.action != Action::Connect && c.action != Action::InstallService) return;
   EXPECT_EQ(got.serverURL, c.server);
   EXPECT_EQ(got.token, c.token);
+  if (c.token.empty()) {
+    EXPECT_EQ(got.tokenFile, "/t");
+    return;
+  }
   EXPECT_EQ(got.tokenIndex, c.tokenIndex);
   EXPECT_EQ(c.args.at(got.tokenIndex), c.token);
 }
@@ -77,7 +81,21 @@ INSTANTIATE_TEST_SUITE_P(
              1},
         Case{"unknown_command", {"status"}, Action::PrintUsage, 1},
         Case{"command_case_matters", {"Connect", "abc"}, Action::PrintUsage, 1},
-        Case{"install_service", {"install-service", "extra"}, Action::InstallService, 0},
+        Case{"install_service",
+             {"install-service", "tok"},
+             Action::InstallService,
+             0,
+             kDefault,
+             "tok",
+             1},
+        Case{"install_service_without_token", {"install-service"}, Action::InstallUsage, 1},
+        Case{"uninstall_service", {"uninstall-service"}, Action::UninstallService, 0},
+        Case{"token_file_instead_of_argument",
+             {"-token-file", "/t", "connect"},
+             Action::Connect,
+             0,
+             kDefault},
+        Case{"token_file_and_argument", {"-token-file=/t", "connect", "tok"}, Action::Exit, 1},
         Case{"undefined_option", {"-bogus", "connect", "t"}, Action::Exit, 2},
         Case{"help", {"-h", "connect", "t"}, Action::Exit, 0}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });

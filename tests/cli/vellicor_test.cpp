@@ -1,6 +1,7 @@
 // The built vellicor program run as a child: texts, statuses, banner, signals and the token.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -68,9 +69,12 @@ const std::string kUsage =
     "vellicor - Bridge for Tamberlo\n"
     "\n"
     "Usage:\n"
-    "  vellicor connect <token>    Connect to server with machine token\n"
-    "  vellicor install-service    Install as systemd service\n"
-    "  vellicor --version          Show version\n"
+    "  vellicor connect <token>            Connect to server with machine token\n"
+    "  vellicor install-service <token>    Install as systemd service\n"
+    "  vellicor uninstall-service          Remove the systemd service\n"
+    "  vellicor --version                  Show version\n"
+    "\n"
+    "Instead of <token>, -token-file PATH reads it from a file only you can read.\n"
     "\n"
     "Get your token at " +
     std::string(config::DashboardURL) + "\n";
@@ -81,6 +85,9 @@ const std::string kOptionList =
     "    \tServer URL (default \"" +
     std::string(config::DefaultServerURL) +
     "\")\n"
+    "  -token-file string\n"
+    "    \tRead the machine token from the first line of this file,\n"
+    "    \twhich only its owner may read (instead of <token>)\n"
     "  -version\n"
     "    \tShow version\n";
 
@@ -116,12 +123,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"connect_without_token", {"connect"}, "Usage: vellicor connect <token>\n", "", 1},
         Case{"unknown_command", {"status"}, kUsage, "", 1},
         Case{"command_case_matters", {"Connect", "abc"}, kUsage, "", 1},
-        Case{"install_service",
+        Case{"install_service_without_token",
              {"install-service"},
-             "Service installation not yet implemented\n"
-             "For now, run manually or use screen/tmux\n",
+             "Usage: vellicor [-server URL] install-service <token>\n"
+             "       vellicor [-server URL] -token-file PATH install-service\n",
              "",
-             0},
+             1},
+        Case{"token_twice",
+             {"-token-file", "/nonexistent", "connect", "abc"},
+             "",
+             "Give the token either as an argument or with -token-file, not both\n",
+             1},
         Case{"undefined_option",
              {"-bogus"},
              "",
@@ -209,6 +221,42 @@ TEST_F(Connect, TokenIsRemovedFromTheProcessList) {
   Outcome r = child.Wait(10s);
   EXPECT_EQ(r.out.find("SECRETTOKEN"), std::string::npos);
   EXPECT_EQ(r.err.find("SECRETTOKEN"), std::string::npos) << r.err;
+}
+
+// A token file keeps the token off the command line: the relay still receives it, and nothing
+// the bridge prints shows it.
+TEST_F(Connect, TokenFromAFileReachesTheRelay) {
+  standin::Relay relay;
+  ASSERT_FALSE(relay.Start());
+  std::string file = emptyDir_.Path() + "/token";
+  std::ofstream(file) << "  FILETOKEN\n";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  Subprocess child(withBinary({"-server", relay.Url(), "-token-file", file, "connect"}), env());
+  ASSERT_GT(child.pid(), 0) << child.startError();
+  auto conn = relay.Accept(10s);
+  ASSERT_NE(conn, nullptr) << child.err();
+  EXPECT_EQ(conn->Request().target, "/ws/bridge?token=FILETOKEN");
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  Outcome r = child.Wait(10s);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out.find("FILETOKEN"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("FILETOKEN"), std::string::npos) << r.err;
+}
+
+// A refused token file is one log line and status 1, before tmux is looked at or anything dials.
+TEST_F(Connect, RefusedTokenFileIsOneLineAndStatusOne) {
+  std::string file = emptyDir_.Path() + "/token";
+  std::ofstream(file) << "FILETOKEN\n";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  Outcome r = clitest::Run(withBinary({"-server", kServer, "-token-file", file, "connect"}), env());
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(startsWithTimestamp(r.err)) << r.err;
+  EXPECT_EQ(r.err.substr(20), "Failed to read the token: " + file +
+                                  ": permissions 0644 are too open; only its owner may have "
+                                  "access (chmod 600 " +
+                                  file + ")\n");
 }
 
 // The relay's shutdown order ends the connection loop, and with it the process, with status 0;

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/token_file.hpp"
 #include "invocation.hpp"
 #include "logging/logging.hpp"
 #include "relay/client.hpp"
+#include "service_command.hpp"
 #include "signals.hpp"
 #include "texts.hpp"
 #include "tmux/manager.hpp"
@@ -41,10 +43,6 @@ void scrubArg(char* arg) {
 
 void printUsage() {
   logging::Out(UsageText());
-}
-
-void installService() {
-  logging::Out(InstallServiceText());
 }
 
 int runConnect(const std::string& serverURL, const std::string& token) {
@@ -88,17 +86,32 @@ int Run(int argc, char** argv) {
     case Action::ConnectUsage:
       logging::Out(ConnectUsageText());
       return 1;
-    case Action::InstallService:
-      installService();
-      return 0;
+    case Action::InstallUsage:
+      logging::Out(InstallUsageText());
+      return 1;
+    case Action::UninstallService:
+      return UninstallService();
     case Action::Connect:
+    case Action::InstallService:
       break;
   }
 
-  // The token now lives only in our own memory; remove it from the visible command line before
-  // anything slow happens.
-  std::string token = std::move(inv.token);
-  scrubArg(argv[1 + inv.tokenIndex]);
+  std::string token;
+  if (!inv.tokenFile.empty()) {
+    auto read = config::ReadTokenFile(inv.tokenFile);
+    if (!read) {
+      logging::Log("Failed to read the token: " + read.error().Text());
+      return 1;
+    }
+    token = std::move(*read);
+  } else {
+    // The token now lives only in our own memory; remove it from the visible command line
+    // before anything slow happens. Other users may still have seen it there: a token file
+    // avoids that.
+    token = std::move(inv.token);
+    scrubArg(argv[1 + inv.tokenIndex]);
+  }
+  if (inv.action == Action::InstallService) return InstallService(inv.serverURL, token);
   return runConnect(inv.serverURL, token);
 }
 

@@ -12,9 +12,6 @@ int Run(int argc, char** argv);
 // Prints the command overview.
 void printUsage();
 
-// Prints the install-service notice.
-void installService();
-
 // Checks for tmux, prints the banner and runs the bridge until it is told to stop.
 int runConnect(const std::string& serverURL, const std::string& token);
 

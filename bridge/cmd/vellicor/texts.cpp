@@ -14,9 +14,10 @@ std::string VersionText() {
 }
 
 std::string UsageText() {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> commands{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> commands{{
       {"vellicor connect <token>", "Connect to server with machine token"},
-      {"vellicor install-service", "Install as systemd service"},
+      {"vellicor install-service <token>", "Install as systemd service"},
+      {"vellicor uninstall-service", "Remove the systemd service"},
       {"vellicor --version", "Show version"},
   }};
   std::size_t width = 0;
@@ -31,6 +32,7 @@ std::string UsageText() {
     out += description;
     out += '\n';
   }
+  out += "\nInstead of <token>, -token-file PATH reads it from a file only you can read.\n";
   out += "\nGet your token at ";
   out += config::DashboardURL;
   out += '\n';
@@ -41,9 +43,9 @@ std::string ConnectUsageText() {
   return "Usage: vellicor connect <token>\n";
 }
 
-std::string InstallServiceText() {
-  return "Service installation not yet implemented\n"
-         "For now, run manually or use screen/tmux\n";
+std::string InstallUsageText() {
+  return "Usage: vellicor [-server URL] install-service <token>\n"
+         "       vellicor [-server URL] -token-file PATH install-service\n";
 }
 
 std::string BannerText(std::string_view serverURL, std::span<const std::string> sessionNames) {

@@ -16,8 +16,8 @@ std::string UsageText();
 // "Usage: vellicor connect <token>\n"
 std::string ConnectUsageText();
 
-// The notice printed by install-service.
-std::string InstallServiceText();
+// The usage lines of install-service, printed when it has no token.
+std::string InstallUsageText();
 
 // The start-up banner: version, a rule, the server as entered, the count and one bullet line per
 // bare session name, then an empty line.
