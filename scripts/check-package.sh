@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 deb="$(BUILD_DIR="${BUILD_DIR:-build-package}" bash scripts/package.sh | tail -n 1)"
 echo "== lintian $deb"
 # Errors fail the check; warnings and notes are shown.
-lintian --fail-on error --no-tag-display-limit "$deb"
+lintian --fail-on error --tag-display-limit 0 "$deb"
 
 echo "== dpkg -i"
 dpkg -i "$deb"
