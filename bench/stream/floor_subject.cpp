@@ -2,6 +2,7 @@
 // 4,096-byte reads and nothing else, which is the least any remote bridge has to do. Its
 // reference variant also sends every chunk as it is over a loopback TCP connection: the least a
 // bridge that puts the output on a network has to do.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,8 +28,10 @@ constexpr std::size_t kReadSize = 4096;
 class Terminal {
  public:
   // With a sink, every chunk read is also sent to it.
-  Terminal(std::shared_ptr<tmux::PTY> pty, std::unique_ptr<LoopbackSink> sink)
-      : pty_(std::move(pty)), sink_(std::move(sink)) {
+  Terminal(std::unique_ptr<tmux::PTY> pty, std::unique_ptr<LoopbackSink> sink)
+      : pty_(std::move(pty)), readFd_(::dup(pty_->MasterFd())), sink_(std::move(sink)) {
+    // Plain blocking reads on a descriptor of the reader's own, as the least a reader does.
+    ::fcntl(readFd_.get(), F_SETFL, ::fcntl(readFd_.get(), F_GETFL) & ~O_NONBLOCK);
     reader_ = std::thread([this] { Read(); });
   }
   ~Terminal() {
@@ -70,10 +73,12 @@ class Terminal {
     tid_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
     std::array<char, kReadSize> buf;
     for (;;) {
-      auto n = pty_->Read(buf);
-      if (!n) return;
-      if (sink_) send(std::string_view(buf.data(), *n));
-      const Chunk chunk{std::string_view(buf.data(), *n), *n, Clock::now()};
+      const ssize_t got = ::read(readFd_.get(), buf.data(), buf.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      const auto n = static_cast<std::size_t>(got);
+      if (sink_) send(std::string_view(buf.data(), n));
+      const Chunk chunk{std::string_view(buf.data(), n), n, Clock::now()};
       std::lock_guard lock(mu_);
       ++chunks_;
       last_ = chunk.at;
@@ -90,7 +95,8 @@ class Terminal {
     }
   }
 
-  std::shared_ptr<tmux::PTY> pty_;
+  std::unique_ptr<tmux::PTY> pty_;
+  sys::UniqueFd readFd_;
   std::unique_ptr<LoopbackSink> sink_;
   mutable std::mutex mu_;  // guards what follows; held while the handler runs
   Subject::Handler handler_;

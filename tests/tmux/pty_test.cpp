@@ -3,19 +3,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,61 +51,48 @@ int openMasters() {
   return n;
 }
 
-// Reads a terminal on a thread of its own until a read fails, with blocking reads, and keeps
-// everything read. The state is shared with the thread, so a reader that never
-// ends (a failed test) can be left behind without touching freed memory.
+// Reads a terminal on the test's own thread, waiting for it with poll, and keeps everything
+// read and the error that ended the reading.
 class Drain {
  public:
-  explicit Drain(std::shared_ptr<PTY> pty) : state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_, pty = std::move(pty)] {
-      char buf[4096];
-      for (;;) {
-        auto n = pty->Read(buf);
-        std::lock_guard lock(state->mu);
-        if (!n) {
-          state->error = n.error().Text();
-          break;
-        }
-        state->output.append(buf, *n);
-      }
-      state->changed.notify_all();
-    });
-  }
-  ~Drain() {
-    if (Ended()) {
-      thread_.join();
-    } else {
-      thread_.detach();
-    }
-  }
+  explicit Drain(PTY& pty) : pty_(pty) {}
 
   // Whether the output contains s within the time limit.
   bool Saw(const std::string& s, std::chrono::milliseconds limit = 5s) {
-    return support::WaitUntil([&] { return Output().find(s) != std::string::npos; }, limit);
+    return pumpUntil([&] { return output_.find(s) != std::string::npos; }, limit);
   }
-  // Whether the reader has ended within the time limit.
+  // Whether the reading has ended within the time limit.
   bool Ended(std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(state_->mu);
-    return state_->changed.wait_for(lock, limit, [&] { return state_->error.has_value(); });
+    return pumpUntil([&] { return error_.has_value(); }, limit);
   }
-  std::string Output() {
-    std::lock_guard lock(state_->mu);
-    return state_->output;
-  }
-  std::string Error() {
-    std::lock_guard lock(state_->mu);
-    return state_->error.value_or("<still reading>");
-  }
+  const std::string& Output() const { return output_; }
+  std::string Error() const { return error_.value_or("<still reading>"); }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable changed;
-    std::string output;
-    std::optional<std::string> error;
-  };
-  std::shared_ptr<State> state_;
-  std::thread thread_;
+  template <class Done>
+  bool pumpUntil(Done done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && !error_ && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{pty_.MasterFd(), POLLIN, 0};
+      if (p.fd < 0) {
+        error_ = "read /dev/ptmx: file already closed";
+        break;
+      }
+      ::poll(&p, 1, 20);
+      char buf[4096];
+      auto n = pty_.Read(buf);
+      if (n) {
+        output_.append(buf, *n);
+      } else if (n.error().Code() != std::errc::resource_unavailable_try_again) {
+        error_ = n.error().Text();
+      }
+    }
+    return done();
+  }
+
+  PTY& pty_;
+  std::string output_;
+  std::optional<std::string> error_;
 };
 
 // Close on its own: a socket pair stands in for the master side, "sleep" for the client.
@@ -125,7 +111,8 @@ TEST(PTY, CloseDetachesClosesAndKills) {
   std::string got;
   for (ssize_t n; (n = ::read(peer.get(), buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
   EXPECT_EQ(got, "\x02\x64");
-  EXPECT_TRUE(reaped(pid)) << "client " << pid << " left behind";
+  EXPECT_TRUE(support::WaitUntil([&] { return pty.Reap(); })) << "client " << pid << " left behind";
+  EXPECT_TRUE(reaped(pid));
 
   // Closed for good: nothing more is written, and every operation says so or does nothing.
   EXPECT_EQ(text(pty.Close()), "<no error>");
@@ -134,6 +121,7 @@ TEST(PTY, CloseDetachesClosesAndKills) {
   EXPECT_EQ(text(pty.Resize(80, 24)), "<no error>");
   auto read = pty.Read(buf);
   EXPECT_EQ(read ? "<read>" : read.error().Text(), "read /dev/ptmx: file already closed");
+  EXPECT_EQ(pty.MasterFd(), -1);
 }
 
 // A pseudo-terminal pair whose slave side the test reads raw, with "sleep" as the client.
@@ -149,51 +137,26 @@ struct RawPair {
     ::tcsetattr(s, TCSANOW, &t);
     auto client = Spawn(std::vector<std::string>{"sleep", "60"});
     EXPECT_TRUE(client) << client.error().Text();
-    pty = std::make_shared<PTY>(sys::UniqueFd(m), std::move(client).value());
+    pty = std::make_unique<PTY>(sys::UniqueFd(m), std::move(client).value());
   }
   sys::UniqueFd slave;
-  std::shared_ptr<PTY> pty;
+  std::unique_ptr<PTY> pty;
 };
 
-// An event-loop reader takes a lease and makes the terminal non-blocking; keystrokes still
-// arrive whole when the client reads them more slowly than they come.
-TEST(PTY, WriteWaitsForRoomOnANonBlockingMaster) {
+// A client that does not read its terminal: a write takes what fits and returns at once, never
+// waiting for room.
+TEST(PTY, WriteTakesWhatFitsWithoutWaiting) {
   RawPair pair;
-  auto lease = pair.pty->LeaseMaster();
-  ASSERT_TRUE(lease) << lease.error().Text();
-  const int flags = ::fcntl(lease->Fd(), F_GETFL);
-  ASSERT_EQ(::fcntl(lease->Fd(), F_SETFL, flags | O_NONBLOCK), 0);
-
-  std::string sent(256 * 1024, '\0');
-  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
-  std::string got;
-  std::thread client([&] {
-    char buf[1024];
-    while (got.size() < sent.size()) {
-      std::this_thread::sleep_for(1ms);
-      ssize_t n = ::read(pair.slave.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, size_t(n));
-    }
-  });
+  const std::string sent(1024 * 1024, 'k');
+  const auto before = std::chrono::steady_clock::now();
   auto written = pair.pty->Write(sent);
-  client.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   ASSERT_TRUE(written) << written.error().Text();
-  EXPECT_EQ(*written, sent.size());
-  EXPECT_TRUE(got == sent) << got.size() << " bytes arrived";
-}
-
-TEST(PTY, LeaseOutlivesCloseAndNoneAfterIt) {
-  RawPair pair;
-  auto lease = pair.pty->LeaseMaster();
-  ASSERT_TRUE(lease) << lease.error().Text();
-  const int fd = lease->Fd();
-  pair.pty->Close();
-  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "master closed under the lease";
-  auto late = pair.pty->LeaseMaster();
-  EXPECT_EQ(late ? "<lease>" : late.error().Text(), "read /dev/ptmx: file already closed");
-  lease->End();
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "master left open";
+  EXPECT_GT(*written, 0u);
+  EXPECT_LT(*written, sent.size());
+  auto more = pair.pty->Write("more");
+  ASSERT_TRUE(more) << more.error().Text();
+  EXPECT_EQ(*more, 0u);
 }
 
 class Attached : public ::testing::Test {
@@ -222,7 +185,7 @@ TEST_F(Attached, SizeKeystrokesResizeAndClose) {
   auto pty = AttachPTY("tmb-w", 120, 30);
   ASSERT_TRUE(pty) << pty.error().Text();
   const pid_t pid = (*pty)->ClientPid();
-  Drain drain(*pty);
+  Drain drain(**pty);
 
   EXPECT_TRUE(clientsAre("120x30 xterm\n")) << clients();
   // Typed text reaches the shell in the session, whose output comes back through the client.
@@ -240,11 +203,11 @@ TEST_F(Attached, SizeKeystrokesResizeAndClose) {
   EXPECT_EQ(text((*pty)->Resize(65535, 24)), "<no error>");
   EXPECT_TRUE(clientsAre("10000x24 xterm\n")) << clients();
 
-  // Close while the reader is blocked in Read: the read ends with an error, the master is
-  // released once it has, the client is detached and reaped, and the session stays.
+  // Close: the master is released at once, the client detached and killed, the session stays.
   EXPECT_EQ(text((*pty)->Close()), "<no error>");
   EXPECT_TRUE(drain.Ended()) << drain.Output();
   EXPECT_TRUE(clientsAre("")) << clients();
+  EXPECT_TRUE(support::WaitUntil([&] { return (*pty)->Reap(); }));
   EXPECT_TRUE(reaped(pid)) << "client " << pid << " left behind";
   EXPECT_TRUE(support::WaitUntil([&] { return openMasters() == mastersBefore; }));
   EXPECT_TRUE(server.HasSession("tmb-w"));
@@ -256,27 +219,6 @@ TEST_F(Attached, SizeKeystrokesResizeAndClose) {
   char buf[64];
   auto read = (*pty)->Read(buf);
   EXPECT_EQ(read ? "<read>" : read.error().Text(), "read /dev/ptmx: file already closed");
-}
-
-// Close at different moments of a reader's life, over and over; for the sanitizers.
-TEST_F(Attached, CloseRacingTheReader) {
-  support::ScopedEnv term("TERM", "xterm");
-  const int mastersBefore = openMasters();
-  std::vector<pid_t> pids;
-  for (int i = 0; i < 6; ++i) {
-    auto pty = AttachPTY("tmb-w", 80, 24);
-    ASSERT_TRUE(pty) << pty.error().Text();
-    pids.push_back((*pty)->ClientPid());
-    Drain drain(*pty);
-    if (i % 3 == 1) drain.Saw("\x1b", 2s);  // after the first drawing
-    if (i % 3 == 2) std::this_thread::sleep_for(20ms);
-    std::thread closer([pty = *pty] { pty->Close(); });
-    closer.join();
-    EXPECT_TRUE(drain.Ended()) << "round " << i;
-  }
-  for (pid_t pid : pids) EXPECT_TRUE(reaped(pid)) << "client " << pid;
-  EXPECT_TRUE(support::WaitUntil([&] { return openMasters() == mastersBefore; }));
-  EXPECT_TRUE(clientsAre(""));
 }
 
 // The bridge started inside a tmux session (TMUX set) or without a usable terminal type (as
@@ -302,7 +244,7 @@ TEST_F(Attached, InsideTmuxAndWithoutUsableTerm) {
     support::ScopedEnv term("TERM", c.term);
     auto pty = AttachPTY("tmb-w", 100, 20);
     ASSERT_TRUE(pty) << c.what << ": " << pty.error().Text();
-    Drain drain(*pty);
+    Drain drain(**pty);
     EXPECT_TRUE(clientsAre(std::string("100x20 ") + c.wantTerm + "\n"))
         << c.what << ": " << clients() << drain.Output();
     (*pty)->Close();
@@ -318,14 +260,14 @@ TEST_F(Attached, MissingSessionEndsTheReads) {
     auto pty = AttachPTY(target, 80, 24);
     ASSERT_TRUE(pty) << pty.error().Text();
     const pid_t pid = (*pty)->ClientPid();
-    Drain drain(*pty);
+    Drain drain(**pty);
     EXPECT_TRUE(drain.Ended()) << target;
     // What the client wrote before it ended still arrives, then the reads fail.
     EXPECT_NE(drain.Output().find(std::string("can't find session: ") + target), std::string::npos)
         << drain.Output();
     EXPECT_EQ(drain.Error(), "read /dev/ptmx: Input/output error") << target;
     EXPECT_EQ(clients(), "") << target;
-    (*pty)->Close();
+    pty->reset();
     EXPECT_TRUE(reaped(pid)) << target;
   }
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -53,13 +54,15 @@ class ClientImpl final : public Client {
   void sendScrollback(const std::string& name);
   void sendCurrentScreen(const std::string& name);
   void sendOutput(const std::string& name, std::string_view data);
-  // The terminal for an attached client, its output ready to be read on the connection's thread.
-  errs::Result<std::shared_ptr<Terminal>> openTerminal(const std::string& name,
-                                                       const std::shared_ptr<tmux::PTY>& pty);
-  // The terminal's output has ended: it is forgotten, unless a new one took its name, and closed.
-  void outputEnded(const std::string& name, const std::shared_ptr<tmux::PTY>& pty,
-                   const errs::Error& err);
-  std::shared_ptr<Terminal> findTerminal(const std::string& name);
+
+  // The terminal table belongs to the connection's thread: handlers reach it by posting there.
+  // Whether the session has a terminal, asked from a handler.
+  bool isAttached(const std::string& name);
+  // Runs fn on the connection's thread with the session's terminal, if it has one.
+  void withTerminal(std::string name, std::function<void(Terminal&)> fn);
+  // Takes a newly attached client into the table, sends the history captured before it, and
+  // starts reading what it draws; on the connection's thread.
+  void addTerminal(const std::string& name, std::unique_ptr<tmux::PTY> pty, std::string history);
   // Closes every attached terminal and empties the table; the tmux sessions live on.
   void closeAllPTYs();
 
@@ -103,8 +106,8 @@ class ClientImpl final : public Client {
   std::shared_mutex lastPongMu_;
   clock::time_point lastPong_;
 
-  std::shared_mutex ptysMu_;                                         // guards ptys_
-  std::unordered_map<std::string, std::shared_ptr<Terminal>> ptys_;  // attached, by bare name
+  // Attached terminals by bare name; on the connection's thread only.
+  std::unordered_map<std::string, std::shared_ptr<Terminal>> ptys_;
 
   // Last, so that it stops before anything it uses goes away.
   HandlerWorker handlers_;

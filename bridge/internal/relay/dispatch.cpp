@@ -57,13 +57,7 @@ void ClientImpl::handleSessionCreate(const protocol::SessionCreatePayload& p) {
 }
 
 void ClientImpl::handleSessionClose(const protocol::SessionClosePayload& p) {
-  {
-    std::unique_lock lock(ptysMu_);
-    if (auto it = ptys_.find(p.Name); it != ptys_.end()) {
-      it->second->Close();
-      ptys_.erase(it);
-    }
-  }
+  withTerminal(p.Name, [](Terminal& t) { t.Close(); });
   if (auto err = tmux_.CloseWindow(p.Name)) {
     logging::Log("Failed to close session " + p.Name + ": " + err.Text());
   }
@@ -77,32 +71,26 @@ void ClientImpl::sendSessionList() {
   if (msg) enqueue(protocol::Encode(*msg));
 }
 
-std::shared_ptr<Terminal> ClientImpl::findTerminal(const std::string& name) {
-  std::shared_lock lock(ptysMu_);
-  auto it = ptys_.find(name);
-  return it != ptys_.end() ? it->second : nullptr;
-}
-
 void ClientImpl::handleInput(const protocol::InputPayload& p) {
-  auto terminal = findTerminal(p.Session);
-  if (!terminal) return;
-  if (auto n = terminal->pty->Write(p.Data); !n) {
-    logging::Log("Failed to write to PTY " + p.Session + ": " + n.error().Text());
-  }
+  withTerminal(p.Session, [name = p.Session, data = p.Data](Terminal& t) {
+    if (auto err = t.Input(data))
+      logging::Log("Failed to write to PTY " + name + ": " + err.Text());
+  });
 }
 
 void ClientImpl::handleResize(const protocol::ResizePayload& p) {
-  auto terminal = findTerminal(p.Session);
-  if (!terminal) return;
-  if (auto err = terminal->pty->Resize(p.Cols, p.Rows)) {
-    logging::Log("Failed to resize PTY " + p.Session + ": " + err.Text());
-  }
+  withTerminal(p.Session, [name = p.Session, cols = p.Cols, rows = p.Rows](Terminal& t) {
+    if (auto err = t.Resize(cols, rows)) {
+      logging::Log("Failed to resize PTY " + name + ": " + err.Text());
+    }
+  });
 }
 
 void ClientImpl::closeAllPTYs() {
-  std::unique_lock lock(ptysMu_);
-  for (auto& [name, terminal] : ptys_) terminal->Close();
+  // Taken out first: each Close reports its end, which looks the table up.
+  auto terminals = std::move(ptys_);
   ptys_.clear();
+  for (auto& [name, terminal] : terminals) terminal->Close();
 }
 
 }  // namespace relay

@@ -85,6 +85,17 @@ errs::Error Child::WaitFor(std::chrono::milliseconds limit) {
   return errs::Error::New("timed out after " + std::to_string(seconds) + " s");
 }
 
+bool Child::TryWait() {
+  if (pid_ <= 0) return true;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, nullptr, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return false;
+  pid_ = -1;
+  return true;
+}
+
 errs::Error Child::Signal(int sig) const {
   if (pid_ <= 0) return {};
   if (::kill(pid_, sig) != 0) return errs::ErrnoError("kill", errno);

@@ -34,6 +34,10 @@ class Child {
   // and the error says "timed out after N s".
   errs::Error WaitFor(std::chrono::milliseconds limit);
 
+  // Collects the exit status if the child has ended, without waiting; true when it is reaped
+  // (now or before), after which the child is forgotten.
+  bool TryWait();
+
   // Sends sig to the child process only (not its group). Does nothing once it was waited for or
   // released, so a recycled process id is never hit.
   errs::Error Signal(int sig) const;

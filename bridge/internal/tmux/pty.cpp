@@ -3,12 +3,12 @@
 #include "tmux/pty.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
-#include <algorithm>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,7 +18,6 @@
 #include "tmux/client_env.hpp"
 #include "tmux/commands.hpp"
 #include "tmux/process.hpp"
-#include "tmux/reaper.hpp"
 #include "tmux/session_name.hpp"
 
 namespace tmux {
@@ -62,88 +61,71 @@ errs::Result<Pair> openPair() {
 }  // namespace
 
 PTY::PTY(sys::UniqueFd master, Child client) noexcept
-    : master_(std::make_shared<SharedFd>(std::move(master))),
-      client_(std::move(client)),
-      clientPid_(client_.Pid()) {}
+    : master_(std::move(master)), client_(std::move(client)), clientPid_(client_.Pid()) {
+  if (int flags = ::fcntl(master_.get(), F_GETFL); flags >= 0) {
+    ::fcntl(master_.get(), F_SETFL, flags | O_NONBLOCK);
+  }
+  // Opened while the client is still this process's unreaped child, so the number cannot have
+  // passed to another process. Called directly: glibc 2.36's <sys/pidfd.h> declares pidfd_open
+  // without C linkage.
+  if (client_) pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, clientPid_, 0)));
+}
 
 PTY::~PTY() {
   Close();
+  // Killed by Close: the wait is over in an instant.
+  if (client_) client_.Wait();
 }
 
 errs::Result<size_t> PTY::Read(std::span<char> buf) {
+  if (!master_) return errs::Error::New("read /dev/ptmx: file already closed");
   if (buf.empty()) return errs::Error::New("read /dev/ptmx: empty buffer");
-  int fd = master_->BeginRead();
-  if (fd < 0) return errs::Error::New("read /dev/ptmx: file already closed");
   ssize_t n;
   do {
-    n = ::read(fd, buf.data(), buf.size());
+    n = ::read(master_.get(), buf.data(), buf.size());
   } while (n < 0 && errno == EINTR);
-  int err = errno;
-  master_->EndRead();
   if (n > 0) return static_cast<size_t>(n);
   if (n == 0) return errs::Error::New("EOF");
-  return errs::ErrnoError("read /dev/ptmx", err);
-}
-
-errs::Result<FdLease> PTY::LeaseMaster() {
-  FdLease lease(master_);
-  if (lease.Fd() < 0) return errs::Error::New("read /dev/ptmx: file already closed");
-  return lease;
+  return errs::ErrnoError("read /dev/ptmx", errno);
 }
 
 errs::Result<size_t> PTY::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
-  if (closed_) return errs::Error::New("io: read/write on closed pipe");
-  const int fd = master_->Get();
+  if (!master_) return errs::Error::New("io: read/write on closed pipe");
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::write(master_.get(), data.data() + done, data.size() - done);
     if (n >= 0) {
       done += static_cast<size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return errs::ErrnoError("write /dev/ptmx", errno);
-    // A non-blocking master with its input full: wait for room, as a blocking write would. A
-    // hung-up terminal never makes room again.
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errs::ErrnoError("write /dev/ptmx", errno);
-    if ((p.revents & POLLOUT) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-      return errs::ErrnoError("write /dev/ptmx", EIO);
-    }
+    if (errno == EAGAIN) break;
+    return errs::ErrnoError("write /dev/ptmx", errno);
   }
   return done;
 }
 
 errs::Error PTY::Resize(int64_t cols, int64_t rows) {
-  std::lock_guard lock(mu_);
-  if (closed_) return {};
-  return setWindowSize(master_->Get(), cols, rows);
+  if (!master_) return {};
+  return setWindowSize(master_.get(), cols, rows);
 }
 
 errs::Error PTY::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return {};
-  closed_ = true;
-
-  // The detach keys must not make Close wait on a client that stopped reading its terminal: with
-  // the master non-blocking they are dropped instead, and the kill below ends the client anyway.
-  // A read blocked meanwhile may now fail with "Resource temporarily unavailable", which ends
-  // it as the close would.
-  const int fd = master_->Get();
-  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  while (::write(fd, DetachKeys, sizeof DetachKeys) < 0 && errno == EINTR) {
+  if (!master_) return {};
+  // Non-blocking: with the client no longer reading, the keys are dropped, and the kill below
+  // ends the client anyway.
+  while (::write(master_.get(), DetachKeys, sizeof DetachKeys) < 0 && errno == EINTR) {
   }
-  master_->Close();
-
-  if (client_) {
-    client_.Signal(SIGKILL);
-    ReapInBackground(client_.Release());
-  }
+  master_.reset();
+  client_.Signal(SIGKILL);
   return {};
 }
 
-errs::Result<std::shared_ptr<PTY>> AttachPTY(std::string target, int64_t cols, int64_t rows) {
+bool PTY::Reap() {
+  return client_.TryWait();
+}
+
+errs::Result<std::unique_ptr<PTY>> AttachPTY(std::string target, int64_t cols, int64_t rows) {
   auto failed = [](const errs::Error& err) {
     return errs::Error::Wrap("failed to start PTY", err);
   };
@@ -168,7 +150,7 @@ errs::Result<std::shared_ptr<PTY>> AttachPTY(std::string target, int64_t cols, i
   auto client = Spawn(commands::AttachSession(target), options);
   slave.reset();
   if (!client) return failed(client.error());
-  return std::make_shared<PTY>(std::move(pair->master), std::move(client).value());
+  return std::make_unique<PTY>(std::move(pair->master), std::move(client).value());
 }
 
 }  // namespace tmux

@@ -1,0 +1,226 @@
+// Reading, writing and reaping an attached terminal on an event loop.
+#include "relay/terminal.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "logging/logging.hpp"
+
+namespace relay {
+namespace asio = boost::asio;
+using clock = std::chrono::steady_clock;
+
+namespace {
+
+// Chunks read in a row before the loop gets its turn again, so that one busy terminal cannot
+// keep the others, the socket and the timers waiting.
+constexpr int readsPerTurn = 16;
+
+bool wouldBlock(const errs::Error& err) {
+  return err.Code() == std::errc::resource_unavailable_try_again;
+}
+
+std::string seconds(std::chrono::milliseconds d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return std::to_string(s) + "s";
+}
+
+}  // namespace
+
+Terminal::Terminal(const asio::any_io_executor& ex, std::string name,
+                   std::unique_ptr<tmux::PTY> pty, Limits limits, OutputFn output, EndFn end)
+    : name_(std::move(name)),
+      pty_(std::move(pty)),
+      clientPid_(pty_->ClientPid()),
+      limits_(limits),
+      master_(ex),
+      pidfd_(ex),
+      stall_(ex),
+      output_(std::move(output)),
+      end_(std::move(end)) {}
+
+Terminal::~Terminal() {
+  // The descriptors belong to the PTY, which closes them.
+  if (master_.is_open()) (void)master_.release();
+  if (pidfd_.is_open()) (void)pidfd_.release();
+}
+
+errs::Result<std::shared_ptr<Terminal>> Terminal::Open(const asio::any_io_executor& ex,
+                                                       std::string name,
+                                                       std::unique_ptr<tmux::PTY> pty,
+                                                       Limits limits, OutputFn output, EndFn end) {
+  const int master = pty->MasterFd();
+  const int pidfd = pty->ClientPidFd();
+  std::shared_ptr<Terminal> t(
+      new Terminal(ex, std::move(name), std::move(pty), limits, std::move(output), std::move(end)));
+  boost::system::error_code ec;
+  if (master < 0) return errs::Error::New("read /dev/ptmx: file already closed");
+  t->master_.assign(master, ec);
+  if (ec) return errs::Error::FromCode(ec, "read /dev/ptmx: " + ec.message());
+  if (pidfd >= 0) {
+    t->pidfd_.assign(pidfd, ec);
+    if (ec) return errs::Error::FromCode(ec, "pidfd: " + ec.message());
+    t->waitForClientEnd();
+  }
+  return t;
+}
+
+void Terminal::StartReading() {
+  started_ = true;
+  readNext();
+}
+
+void Terminal::PauseReading() {
+  paused_ = true;
+}
+
+void Terminal::ResumeReading() {
+  paused_ = false;
+  if (started_) readNext();
+}
+
+void Terminal::readNext() {
+  for (int i = 0; i < readsPerTurn; ++i) {
+    if (ended_ || paused_ || reading_) return;
+    auto n = pty_->Read(buf_);
+    if (!n) {
+      if (!wouldBlock(n.error())) return finish(n.error());
+      reading_ = true;
+      master_.async_wait(asio::posix::descriptor_base::wait_read,
+                         [self = shared_from_this()](const boost::system::error_code& ec) {
+                           self->onReadable(ec);
+                         });
+      return;
+    }
+    // May pause the reading, or end the terminal.
+    output_(std::string_view(buf_.data(), *n));
+  }
+  if (ended_ || paused_ || reading_) return;
+  reading_ = true;
+  asio::post(master_.get_executor(), [self = shared_from_this()] {
+    self->reading_ = false;
+    self->readNext();
+  });
+}
+
+void Terminal::onReadable(const boost::system::error_code& ec) {
+  reading_ = false;
+  if (ec) return;  // cancelled: the terminal has ended
+  readNext();
+}
+
+errs::Error Terminal::Input(std::string_view data) {
+  if (ended_) return errs::Error::New("io: read/write on closed pipe");
+  const bool waiting = backlog_.size() > backlogStart_;
+  if (!waiting) {
+    auto n = pty_->Write(data);
+    if (!n) return n.error();
+    data.remove_prefix(*n);
+    if (data.empty()) return {};
+    // The stall clock starts when input first has to wait.
+    lastTaken_ = clock::now();
+  }
+  if (backlog_.size() - backlogStart_ + data.size() > limits_.inputBacklog) {
+    logging::Log("Closing the terminal of " + name_ + ": it is not taking input (backlog of " +
+                 std::to_string(limits_.inputBacklog) + " bytes full)");
+    Close();
+    return errs::Error::New("input backlog full");
+  }
+  backlog_.append(data);
+  if (!writing_) {
+    writing_ = true;
+    master_.async_wait(
+        asio::posix::descriptor_base::wait_write,
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->onWritable(ec); });
+  }
+  if (!waiting) armStallTimer();
+  return {};
+}
+
+void Terminal::onWritable(const boost::system::error_code& ec) {
+  writing_ = false;
+  if (ec || ended_) return;
+  std::string_view waiting(backlog_);
+  waiting.remove_prefix(backlogStart_);
+  auto n = pty_->Write(waiting);
+  if (!n) {
+    logging::Log("Failed to write to PTY " + name_ + ": " + n.error().Text());
+    backlog_.clear();
+    backlogStart_ = 0;
+    return;
+  }
+  if (*n > 0) lastTaken_ = clock::now();
+  backlogStart_ += *n;
+  if (backlogStart_ == backlog_.size()) {
+    backlog_.clear();
+    backlogStart_ = 0;
+    stall_.cancel();
+    return;
+  }
+  // Taken bytes are dropped from the front once they are the larger part.
+  if (backlogStart_ > backlog_.size() / 2) {
+    backlog_.erase(0, backlogStart_);
+    backlogStart_ = 0;
+  }
+  writing_ = true;
+  master_.async_wait(
+      asio::posix::descriptor_base::wait_write,
+      [self = shared_from_this()](const boost::system::error_code& e) { self->onWritable(e); });
+}
+
+void Terminal::armStallTimer() {
+  stall_.expires_at(lastTaken_ + limits_.inputStall);
+  stall_.async_wait(
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->onStallTimer(ec); });
+}
+
+void Terminal::onStallTimer(const boost::system::error_code& ec) {
+  if (ec || ended_ || backlog_.size() == backlogStart_) return;
+  if (clock::now() < lastTaken_ + limits_.inputStall) return armStallTimer();
+  logging::Log("Closing the terminal of " + name_ + ": it took no input for " +
+               seconds(limits_.inputStall));
+  Close();
+}
+
+void Terminal::waitForClientEnd() {
+  pidfd_.async_wait(asio::posix::descriptor_base::wait_read,
+                    [self = shared_from_this()](const boost::system::error_code& ec) {
+                      if (ec) return;
+                      if (!self->pty_->Reap()) return self->waitForClientEnd();
+                      (void)self->pidfd_.release();
+                      // What the client drew last is still in the terminal: it is read to the
+                      // end even when flow control paused the reading, a few kilobytes at most.
+                      self->paused_ = false;
+                      if (self->started_) self->readNext();
+                    });
+}
+
+errs::Error Terminal::Resize(int64_t cols, int64_t rows) {
+  if (ended_) return {};
+  return pty_->Resize(cols, rows);
+}
+
+void Terminal::Close() {
+  finish(errs::Error::New("read /dev/ptmx: file already closed"));
+}
+
+void Terminal::finish(const errs::Error& err) {
+  if (ended_) return;
+  ended_ = true;
+  stall_.cancel();
+  // Cancels the waits under way; the descriptor is the PTY's to close.
+  if (master_.is_open()) (void)master_.release();
+  pty_->Close();
+  backlog_.clear();
+  backlogStart_ = 0;
+  output_ = nullptr;
+  EndFn end = std::move(end_);
+  end_ = nullptr;
+  if (end) end(err);
+}
+
+}  // namespace relay

@@ -1,0 +1,83 @@
+// A remote user suspends a session's tmux client (C-b C-z) and pastes into it: that terminal
+// stops taking input for good. The real bridge isolates it: another session keeps streaming, the
+// relay's commands are still carried out, the stuck terminal is closed, and when the relay drops
+// the connection the bridge says so at once and dials again five seconds later.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "bridge_run.hpp"
+#include "child.hpp"
+#include "support/standin/relay.hpp"
+#include "support/tmux/private_tmux.hpp"
+#include "support/tmux/wait.hpp"
+#include "wire.hpp"
+
+namespace faults {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SuspendedTerminal, IsIsolatedAndClosedWhileEverythingElseGoesOn) {
+  support::PrivateTmux tmux;
+  standin::Relay relay;
+  ASSERT_FALSE(relay.Start());
+  ASSERT_FALSE(tmux.StartServer());
+  ASSERT_FALSE(tmux.NewSession("tmb-stuck"));
+  ASSERT_FALSE(tmux.NewSession("tmb-ticker"));
+  auto bridge = StartBridge(relay.Url(), "tok", BridgeEnv());
+  ASSERT_GT(bridge->Pid(), 0) << bridge->StartError();
+  auto log = [&] { return "bridge stderr:\n" + bridge->Text(Stream::Err); };
+
+  auto conn = relay.Accept(15s);
+  ASSERT_TRUE(conn) << log();
+  ASSERT_EQ(ReadHello(*conn, 10s), (std::vector<std::string>{"stuck", "ticker"}));
+  ASSERT_TRUE(conn->Send(AttachMessage("ticker")));
+  ASSERT_TRUE(
+      conn->Send(InputMessage("ticker", "while :; do echo tick$((n+=1)); sleep 0.2; done\r")));
+  ASSERT_TRUE(OutputShows(*conn, "ticker", "tick1", 10s)) << log();
+  ASSERT_TRUE(conn->Send(AttachMessage("stuck")));
+  ASSERT_TRUE(OutputShows(*conn, "stuck", "", 10s)) << log();
+
+  // Suspend the client, then paste about 90 KB into it.
+  ASSERT_TRUE(conn->Send(InputMessage("stuck", "\x02\x1a")));
+  const std::string line(1023, 'p');
+  for (int i = 0; i < 90; ++i) ASSERT_TRUE(conn->Send(InputMessage("stuck", line + "\r")));
+
+  // The other session streams on, and a new session is still made.
+  ASSERT_TRUE(conn->Send(SessionCreateMessage("later")));
+  EXPECT_TRUE(support::WaitUntil([&] { return tmux.HasSession("tmb-later"); }, 5s)) << log();
+  std::string ticks;
+  const auto until = Clock::now() + 3s;
+  while (Clock::now() < until) {
+    if (auto msg = conn->Receive(100ms)) ticks += OutputData(*msg, "ticker").value_or("");
+  }
+  const long first = LargestNumberAfter(ticks, "tick");
+  EXPECT_GT(first, 1) << ticks;
+
+  // The stuck terminal is closed once it has taken nothing for ten seconds; the session stays.
+  EXPECT_TRUE(bridge->WaitLine(Stream::Err, "Closing the terminal of stuck: ", 0, 20s)) << log();
+  EXPECT_TRUE(tmux.HasSession("tmb-stuck"));
+
+  // The relay drops the connection: "Disconnected" at once, the next dial five seconds later.
+  const auto droppedAt = Clock::now();
+  ASSERT_TRUE(conn->Drop());
+  auto disconnected = bridge->WaitLine(Stream::Err, "Disconnected, reconnecting in 5s...", 0, 5s);
+  ASSERT_TRUE(disconnected) << log();
+  EXPECT_LT(bridge->Lines(Stream::Err)[*disconnected].at - droppedAt, 1s);
+  auto again = relay.Accept(15s);
+  ASSERT_TRUE(again) << log();
+  EXPECT_GE(Clock::now() - droppedAt, 4500ms);
+  EXPECT_EQ(ReadHello(*again, 10s), (std::vector<std::string>{"later", "stuck", "ticker"}));
+
+  ASSERT_TRUE(bridge->Signal(SIGTERM));
+  auto status = bridge->Wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log();
+}
+
+}  // namespace
+}  // namespace faults

@@ -1,0 +1,207 @@
+// An attached terminal on an event loop: output in order and under flow control, keystrokes that
+// wait without blocking, a terminal that stops taking them closed, and its client always reaped.
+#include "relay/terminal.hpp"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "tmux/process.hpp"
+
+namespace relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether the process is gone, reaped (a zombie still has its /proc entry).
+bool gone(pid_t pid) {
+  return !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+// A pseudo-terminal whose slave side the test reads and writes raw, standing in for the tmux
+// client's terminal; the "client" process is a sleep (or what the test asks for).
+class TerminalTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Terminal> open(Terminal::Limits limits = {},
+                                 std::vector<std::string> client = {"sleep", "60"}) {
+    int m = -1;
+    int s = -1;
+    EXPECT_EQ(::openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+    slave_ = sys::UniqueFd(s);
+    termios t{};
+    ::tcgetattr(s, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(s, TCSANOW, &t);
+    auto child = tmux::Spawn(client);
+    EXPECT_TRUE(child) << child.error().Text();
+    auto pty = std::make_unique<tmux::PTY>(sys::UniqueFd(m), std::move(child).value());
+    auto terminal = Terminal::Open(
+        ioc_.get_executor(), "t", std::move(pty), limits,
+        [this](std::string_view data) {
+          EXPECT_LE(data.size(), Terminal::readSize);
+          got_.append(data);
+        },
+        [this](const errs::Error& err) { ends_.push_back(err.Text()); });
+    EXPECT_TRUE(terminal) << terminal.error().Text();
+    return terminal ? *terminal : nullptr;
+  }
+
+  void writeSlave(const std::string& data) {
+    ASSERT_EQ(::write(slave_.get(), data.data(), data.size()), ssize_t(data.size()));
+  }
+
+  // Runs the loop until pred holds, for at most the limit.
+  bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < deadline) {
+      ioc_.restart();
+      ioc_.run_for(10ms);
+    }
+    return pred();
+  }
+  void runFor(std::chrono::milliseconds d) {
+    ioc_.restart();
+    ioc_.run_for(d);
+  }
+
+  support::LogCapture logs_;
+  boost::asio::io_context ioc_{1};
+  sys::UniqueFd slave_;
+  std::string got_;
+  std::vector<std::string> ends_;
+};
+
+TEST_F(TerminalTest, OutputInOrderHeldWhilePausedThenTheHangUpOnce) {
+  auto t = open();
+  ASSERT_TRUE(t);
+  // More than the terminal holds at once, so the writer waits on the reader.
+  const std::string first = pattern(20000);
+  std::thread writer([&] { writeSlave(first); });
+  t->StartReading();
+  const bool all = runUntil([&] { return got_.size() == first.size(); });
+  writer.join();
+  ASSERT_TRUE(all) << got_.size();
+  EXPECT_TRUE(got_ == first);
+
+  // Paused, what is drawn stays in the terminal; resumed, it comes.
+  t->PauseReading();
+  writeSlave("held");
+  runFor(100ms);
+  EXPECT_EQ(got_.size(), first.size());
+  t->ResumeReading();
+  ASSERT_TRUE(runUntil([&] { return got_.size() == first.size() + 4; }));
+  EXPECT_EQ(got_.substr(first.size()), "held");
+
+  slave_.reset();
+  ASSERT_TRUE(runUntil([&] { return !ends_.empty(); }));
+  t->Close();
+  runFor(50ms);
+  EXPECT_EQ(ends_, std::vector<std::string>{"read /dev/ptmx: Input/output error"});
+  EXPECT_TRUE(t->Ended());
+}
+
+// Keystrokes beyond what the terminal takes at once wait in the backlog, and Input never blocks;
+// they arrive whole and in order as the client reads them.
+TEST_F(TerminalTest, InputWaitsInTheBacklogAndArrivesWhole) {
+  auto t = open();
+  ASSERT_TRUE(t);
+  const std::string sent = pattern(200 * 1024);
+  const auto before = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < sent.size(); at += 16 * 1024) {
+    ASSERT_FALSE(t->Input(std::string_view(sent).substr(at, 16 * 1024)));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "Input waited";
+
+  std::string arrived;
+  ::fcntl(slave_.get(), F_SETFL, ::fcntl(slave_.get(), F_GETFL) | O_NONBLOCK);
+  ASSERT_TRUE(runUntil([&] {
+    char buf[8192];
+    for (ssize_t n; (n = ::read(slave_.get(), buf, sizeof buf)) > 0;) arrived.append(buf, n);
+    return arrived.size() >= sent.size();
+  }));
+  EXPECT_TRUE(arrived == sent) << arrived.size() << " bytes arrived";
+  EXPECT_FALSE(t->Ended());
+}
+
+// A client that stops reading its terminal (suspended, say): the terminal is closed once it has
+// taken nothing for the stall limit while input waits, or at once when the backlog overflows;
+// either way its client is killed and reaped.
+TEST_F(TerminalTest, TerminalNotTakingInputIsClosed) {
+  struct Case {
+    const char* name;
+    Terminal::Limits limits;
+    std::size_t input;
+    const char* inputError;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"stall", {1024 * 1024, 1000ms}, 300 * 1024, "", "t: it took no input for 1s"},
+      {"backlog",
+       {64 * 1024, 10000ms},
+       400 * 1024,
+       "input backlog full",
+       "t: it is not taking input (backlog of 65536 bytes full)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ends_.clear();
+    auto t = open(c.limits);
+    ASSERT_TRUE(t);
+    t->StartReading();
+    const pid_t pid = t->ClientPid();
+    std::string error;
+    for (std::size_t at = 0; at < c.input && error.empty(); at += 8192) {
+      if (auto err = t->Input(pattern(8192))) error = err.Text();
+    }
+    EXPECT_EQ(error, c.inputError);
+    ASSERT_TRUE(runUntil([&] { return !ends_.empty(); }));
+    EXPECT_EQ(ends_, std::vector<std::string>{"read /dev/ptmx: file already closed"});
+    EXPECT_EQ(logs_.Count(std::string("Closing the terminal of ") + c.logged), 1);
+    EXPECT_TRUE(runUntil([&] { return gone(pid); })) << "client " << pid << " left behind";
+    auto late = t->Input("x");
+    EXPECT_EQ(late ? late.Text() : "<written>", "io: read/write on closed pipe");
+  }
+}
+
+TEST_F(TerminalTest, ClientIsReapedWhenItEndsByItself) {
+  auto t = open({}, {"sleep", "0.2"});
+  ASSERT_TRUE(t);
+  t->StartReading();
+  const pid_t pid = t->ClientPid();
+  EXPECT_TRUE(runUntil([&] { return gone(pid); })) << "client " << pid << " left a zombie";
+}
+
+TEST_F(TerminalTest, CloseEndsOnceAndReapsTheClient) {
+  auto t = open();
+  ASSERT_TRUE(t);
+  t->StartReading();
+  const pid_t pid = t->ClientPid();
+  t->Close();
+  t->Close();
+  EXPECT_EQ(ends_, std::vector<std::string>{"read /dev/ptmx: file already closed"});
+  EXPECT_TRUE(runUntil([&] { return gone(pid); })) << "client " << pid << " left behind";
+  EXPECT_FALSE(t->Resize(80, 24));
+}
+
+}  // namespace
+}  // namespace relay
