@@ -1,6 +1,7 @@
-// The relay stops reading while a session prints without end: the real bridge drops output at its
-// full queue instead of piling it up, keeps handling the relay's messages and its terminals, and
-// the write deadline ends the stuck connection; after the reconnect everything works again.
+// The relay stops reading while a session prints without end: the real bridge stops reading its
+// terminals once its queue holds its budget instead of piling output up, keeps handling the
+// relay's messages and keystrokes, and the write deadline ends the stuck connection; after the
+// reconnect everything works again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 const std::string kToken = "tok-STALLED-RELAY-90be";
 const std::string kWriteTimeout = "Write error: i/o timeout: write took longer than 10s";
 
-// Well below what a bridge that kept every dropped message would need after seconds of flooding.
+// Well below what a bridge that queued everything the flood printed would need after seconds.
 #ifdef FAULTS_SANITIZED
 constexpr long kResidentLimitKiB = 512 * 1024;  // the sanitizers' own bookkeeping is large
 #else
@@ -61,7 +62,7 @@ class StalledRelay : public testing::Test {
   std::unique_ptr<Child> bridge_;
 };
 
-TEST_F(StalledRelay, OutputIsDroppedMemoryStaysBoundedAndTheWriteDeadlineEndsTheConnection) {
+TEST_F(StalledRelay, OutputPausesMemoryStaysBoundedAndTheWriteDeadlineEndsTheConnection) {
   bridge_ = StartBridge(relay_.Url(), kToken, BridgeEnv());
   ASSERT_GT(bridge_->Pid(), 0) << bridge_->StartError();
   auto conn = relay_.Accept(15s);

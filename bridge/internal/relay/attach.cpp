@@ -52,12 +52,25 @@ void ClientImpl::handleAttach(const protocol::AttachPayload& p) {
   });
 }
 
+void ClientImpl::sendCurrentScreen(const std::string& name) {
+  const std::string target = tmux_.GetWindowTarget(name);
+  std::vector<std::string> replay;
+  std::string history = tmux_.CaptureScrollback(target, scrollbackLines);
+  if (!history.empty()) replay.push_back(outputMessage(name, history));
+  auto screen = tmux_.CapturePane(target);
+  if (screen && !screen->empty()) replay.push_back(outputMessage(name, *screen));
+  if (replay.empty()) return;
+  asio::post(ioc_, [this, name, replay = std::move(replay)]() mutable {
+    queueReplay(name, std::move(replay));
+  });
+}
+
 void ClientImpl::addTerminal(const std::string& name, std::unique_ptr<tmux::PTY> pty,
                              std::string history) {
   auto terminal = Terminal::Open(
       ioc_.get_executor(), name, std::move(pty), Terminal::Limits{},
       // Encoded at once, before the buffer is read into again; one read, one message.
-      [this, name](std::string_view data) { sendOutput(name, data); },
+      [this, name](std::string_view data) { queueOutput(outputMessage(name, data)); },
       [this, name](const errs::Error& err) {
         logging::Log("PTY read error for " + name + ": " + err.Text());
         // Forgotten unless a newer terminal took the name meanwhile.
@@ -68,7 +81,8 @@ void ClientImpl::addTerminal(const std::string& name, std::unique_ptr<tmux::PTY>
     return;
   }
   ptys_[name] = *terminal;
-  if (!history.empty()) sendOutput(name, history);
+  if (!history.empty()) queueReplay(name, {outputMessage(name, history)});
+  if (send_.Paused()) (*terminal)->PauseReading();
   (*terminal)->StartReading();
 }
 
@@ -91,22 +105,35 @@ void ClientImpl::withTerminal(std::string name, std::function<void(Terminal&)> f
   });
 }
 
-void ClientImpl::sendScrollback(const std::string& name) {
-  std::string history = tmux_.CaptureScrollback(tmux_.GetWindowTarget(name), scrollbackLines);
-  if (!history.empty()) sendOutput(name, history);
-}
-
-void ClientImpl::sendCurrentScreen(const std::string& name) {
-  sendScrollback(name);
-  auto screen = tmux_.CapturePane(tmux_.GetWindowTarget(name));
-  if (screen && !screen->empty()) sendOutput(name, *screen);
-}
-
-void ClientImpl::sendOutput(const std::string& name, std::string_view data) {
+std::string ClientImpl::outputMessage(const std::string& name, std::string_view data) {
   std::string msg;
   msg.reserve(protocol::OutputMessageSize(name, data.size()));
   protocol::AppendOutputMessage(msg, name, data);
-  enqueue(std::move(msg));
+  return msg;
+}
+
+void ClientImpl::enqueue(std::string msg) {
+  asio::post(ioc_, [this, msg = std::move(msg)]() mutable { queueOutput(std::move(msg)); });
+}
+
+void ClientImpl::queueOutput(std::string msg) {
+  if (send_.PushOutput(std::move(msg))) pauseTerminals();
+  writerBell_.Ring();
+}
+
+void ClientImpl::queueReplay(const std::string& name, std::vector<std::string> msgs) {
+  if (send_.PushReplay(name, std::move(msgs))) pauseTerminals();
+  writerBell_.Ring();
+}
+
+void ClientImpl::pauseTerminals() {
+  for (auto& [name, terminal] : ptys_) terminal->PauseReading();
+}
+
+void ClientImpl::resumeTerminals() {
+  // Copied: a terminal that reads at once may end, which changes the table.
+  auto terminals = ptys_;
+  for (auto& [name, terminal] : terminals) terminal->ResumeReading();
 }
 
 }  // namespace relay

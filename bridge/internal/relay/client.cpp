@@ -249,7 +249,9 @@ asio::awaitable<void> ClientImpl::writePump(std::shared_ptr<Conn> conn,
       continue;
     }
     // Whatever has piled up leaves in one network write.
-    if (send_.PopBatch(batch, maxBatchBytes)) {
+    auto taken = send_.PopBatch(batch, maxBatchBytes);
+    if (taken.resume) resumeTerminals();
+    if (taken.any) {
       if (auto err = co_await writeWithDeadline(*watch, *conn, &batch)) {
         logging::Log("Write error: " + err.Text());
         break;

@@ -38,8 +38,8 @@ class ClientImpl final : public Client {
   void ConnectAndRun() override;
   void Close() override;
 
-  // Puts an encoded message into the send queue without waiting; dropped when the queue is full.
-  void enqueue(std::string msg) { send_.Push(std::move(msg)); }
+  // Puts an encoded message into the send queue from any thread, without waiting.
+  void enqueue(std::string msg);
 
   // Dispatches one message from the relay; runs on the handler task.
   void handleMessage(const protocol::Message& msg);
@@ -51,9 +51,16 @@ class ClientImpl final : public Client {
   void handleAttach(const protocol::AttachPayload& p);
   void handleShutdown();
   void sendSessionList();
-  void sendScrollback(const std::string& name);
   void sendCurrentScreen(const std::string& name);
-  void sendOutput(const std::string& name, std::string_view data);
+  // An "output" message for the session.
+  static std::string outputMessage(const std::string& name, std::string_view data);
+
+  // The send queue belongs to the connection's thread; these run there.
+  void queueOutput(std::string msg);
+  void queueReplay(const std::string& name, std::vector<std::string> msgs);
+  // Flow control: every terminal stops or starts reading.
+  void pauseTerminals();
+  void resumeTerminals();
 
   // The terminal table belongs to the connection's thread: handlers reach it by posting there.
   // Whether the session has a terminal, asked from a handler.
@@ -95,7 +102,7 @@ class ClientImpl final : public Client {
   Bell writerBell_{ioc_.get_executor()};       // wakes the writer: queue, done, connDone
   Bell handlerRoomBell_{ioc_.get_executor()};  // wakes the reader when the handlers have room
   Bell handlerIdleBell_{ioc_.get_executor()};  // wakes the teardown when the handlers are idle
-  SendQueue send_{writerBell_};
+  SendQueue send_;  // on the connection's thread only
 
   OneShot done_;  // the bridge is to stop for good
 

@@ -1,8 +1,11 @@
 // What the bridge does with each message from the relay, except attaching (see attach.cpp).
+#include <boost/asio/post.hpp>
+
 #include "logging/logging.hpp"
 #include "relay/client_impl.hpp"
 
 namespace relay {
+namespace asio = boost::asio;
 
 namespace {
 
@@ -68,7 +71,11 @@ void ClientImpl::sendSessionList() {
   protocol::SessionListPayload list;
   list.Sessions = tmux_.ListSessions();
   auto msg = protocol::NewMessage(protocol::TypeSessionList, list);
-  if (msg) enqueue(protocol::Encode(*msg));
+  if (!msg) return;
+  asio::post(ioc_, [this, text = protocol::Encode(*msg)]() mutable {
+    if (send_.PushSessionList(std::move(text))) pauseTerminals();
+    writerBell_.Ring();
+  });
 }
 
 void ClientImpl::handleInput(const protocol::InputPayload& p) {

@@ -3,6 +3,7 @@
 // in memory and sent together, so that several frames cost one system call (and one TLS record).
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +20,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace relay {
 
@@ -63,6 +66,13 @@ class Transport {
             std::size_t at = held_.size();
             held_.resize(at + n);
             boost::asio::buffer_copy(boost::asio::buffer(held_.data() + at, n), b);
+            if (flushing_) {
+              // Completed only once it is sent: the WebSocket layer then reads nothing more
+              // (and answers no more pings) until then, so a flood of pings while the network
+              // is stuck cannot pile up pongs here.
+              waiting_.emplace_back(std::move(handler), n);
+              return;
+            }
             boost::asio::post(
                 sock_.get_executor(),
                 boost::asio::append(std::move(handler), boost::system::error_code{}, n));
@@ -92,6 +102,11 @@ class Transport {
     }
     held_.clear();
     flushing_ = false;
+    for (auto& [handler, n] : waiting_) {
+      boost::asio::post(sock_.get_executor(),
+                        boost::asio::append(std::move(handler), ec, ec ? 0 : n));
+    }
+    waiting_.clear();
     co_return ec;
   }
 
@@ -119,6 +134,11 @@ class Transport {
   bool flushing_ = false;  // a Flush is sending
   std::string held_;       // written, not yet sent
   std::string sending_;    // being sent by Flush
+  // Writes made during a Flush, completed when it ends.
+  std::vector<std::pair<
+      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>,
+      std::size_t>>
+      waiting_;
 };
 
 // The WebSocket layer ends a connection through these (found by argument-dependent lookup).
