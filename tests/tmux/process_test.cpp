@@ -8,12 +8,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "logging/logging.hpp"
 #include "support/tmux/scoped_env.hpp"
 #include "support/tmux/temp_dir.hpp"
 #include "sys/unique_fd.hpp"
@@ -210,6 +212,27 @@ TEST(Process, TerminalBecomesTheControllingTerminal) {
   EXPECT_NE(seen.find(std::string(name) + "\r\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("leader\r\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("ctty\r\n"), std::string::npos) << seen;
+}
+
+// A program that does not answer within the limit is killed and reaped, with one log line; so is
+// the wait for output that a child of the program keeps open after the program itself ended.
+TEST(Process, CommandsThatHangAreKilledAtTheLimit) {
+  std::vector<std::string> logged;
+  logging::SetLogSink([&](std::string_view line) { logged.emplace_back(line); });
+  const auto before = std::chrono::steady_clock::now();
+  errs::Error err = tmux::Run(Args{"sleep", "30"}, std::chrono::seconds(1));
+  EXPECT_EQ(errorText(err), "timed out after 1 s");
+  auto out = tmux::Output(Args{"sh", "-c", "echo partial; sleep 3 & exec sleep 30"},
+                          std::chrono::seconds(1));
+  EXPECT_EQ(out ? "<output>" : out.error().Text(), "timed out after 1 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  logging::SetLogSink(nullptr);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_TRUE(logged[0].ends_with("Killed sleep 30: no answer within 1s")) << logged[0];
+  EXPECT_TRUE(
+      logged[1].ends_with("Killed sh -c echo partial; sleep 3 & exec sleep 30: no answer "
+                          "within 1s"))
+      << logged[1];
 }
 
 }  // namespace

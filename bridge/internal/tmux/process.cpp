@@ -8,16 +8,19 @@
 #include "tmux/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <utility>
 #include <vector>
 
 #include "errs/errno_error.hpp"
+#include "logging/logging.hpp"
 #include "sys/unique_fd.hpp"
 #include "tmux/look_path.hpp"
 
@@ -122,16 +125,25 @@ std::vector<char*> cStrings(std::span<const std::string> strings) {
   return out;
 }
 
-// Reads fd until end of file.
 bool hasNul(std::span<const std::string> strings) {
   return std::any_of(strings.begin(), strings.end(),
                      [](const std::string& s) { return s.find('\0') != std::string::npos; });
 }
 
-errs::Result<std::string> readAll(int fd) {
+using Clock = std::chrono::steady_clock;
+
+// Reads fd until end of file, or until the deadline: then "timed out" (the pipe may stay open
+// after the program ended, held by a child of its own).
+errs::Result<std::string> readAll(int fd, Clock::time_point deadline) {
   std::string out;
   char buf[16384];
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errs::ErrnoError("poll output", errno);
+    if (ready == 0) return errs::Error::New("timed out");
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
@@ -141,6 +153,28 @@ errs::Result<std::string> readAll(int fd) {
       return errs::ErrnoError("read output", errno);
     }
   }
+}
+
+std::string commandLine(std::span<const std::string> argv) {
+  std::string line;
+  for (const std::string& a : argv) line += (line.empty() ? "" : " ") + a;
+  return line;
+}
+
+// Waits for the child within what is left of the limit; one log line when it had to be killed.
+errs::Error finish(Child& child, std::span<const std::string> argv, Clock::time_point deadline,
+                   std::chrono::milliseconds limit) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  errs::Error err = child.WaitFor(std::max(left, std::chrono::milliseconds(0)));
+  if (err && err.Text().starts_with("timed out")) {
+    logging::Log("Killed " + commandLine(argv) + ": no answer within " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                 "s");
+    return errs::Error::New(
+        "timed out after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s");
+  }
+  return err;
 }
 
 }  // namespace
@@ -174,13 +208,16 @@ errs::Result<Child> Spawn(std::span<const std::string> argv, const SpawnOptions&
   return Child(pid);
 }
 
-errs::Error Run(std::span<const std::string> argv) {
+errs::Error Run(std::span<const std::string> argv, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   auto child = Spawn(argv);
   if (!child) return child.error();
-  return child->Wait();
+  return finish(*child, argv, deadline, limit);
 }
 
-errs::Result<std::string> Output(std::span<const std::string> argv) {
+errs::Result<std::string> Output(std::span<const std::string> argv,
+                                 std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errs::ErrnoError("pipe", errno);
   sys::UniqueFd readEnd(fds[0]);
@@ -193,13 +230,13 @@ errs::Result<std::string> Output(std::span<const std::string> argv) {
   writeEnd.reset();
   if (!child) return child.error();
 
-  auto out = readAll(readEnd.get());
+  auto out = readAll(readEnd.get(), deadline);
   // Closed before waiting, so a child still writing after a failed read gets SIGPIPE instead of
   // blocking forever on a full pipe.
   readEnd.reset();
-  errs::Error exit = child->Wait();
-  if (!out) return out.error();
+  errs::Error exit = finish(*child, argv, deadline, limit);
   if (exit) return exit;
+  if (!out) return out.error();
   return std::move(out).value();
 }
 

@@ -4,6 +4,7 @@
 // bridge beyond 0, 1 and 2. The program is looked up on the bridge's own PATH.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,11 +31,17 @@ struct SpawnOptions {
 // "fork/exec NAME: reason", or with exec: "NAME": executable file not found in $PATH.
 errs::Result<Child> Spawn(std::span<const std::string> argv, const SpawnOptions& options = {});
 
-// Runs the program with standard output to /dev/null and waits for it with no time limit.
+// How long a command run by Run or Output may take.
+inline constexpr std::chrono::milliseconds CommandLimit{10'000};
+
+// Runs the program with standard output to /dev/null and waits for it for at most `limit`.
 // Success means exit status 0; otherwise "exit status N", "signal: killed" or the start failure.
-errs::Error Run(std::span<const std::string> argv);
+// A program still running at the limit is killed and reaped, with a log line, and the error
+// reads "timed out after N s".
+errs::Error Run(std::span<const std::string> argv, std::chrono::milliseconds limit = CommandLimit);
 
 // Like Run, but returns everything the program wrote to standard output.
-errs::Result<std::string> Output(std::span<const std::string> argv);
+errs::Result<std::string> Output(std::span<const std::string> argv,
+                                 std::chrono::milliseconds limit = CommandLimit);
 
 }  // namespace tmux
