@@ -46,8 +46,9 @@ void ClientImpl::handleAttach(const protocol::AttachPayload& p) {
   }
   // Captured before the terminal is read, so the history comes before the live output.
   std::string history = tmux_.CaptureScrollback(target, scrollbackLines);
-  asio::post(ioc_, [this, name = p.Session, pty = std::move(pty).value(),
-                    history = std::move(history)]() mutable {
+  // A terminal that comes too late for its connection is closed with the function.
+  onConnectionThread([this, name = p.Session, pty = std::move(pty).value(),
+                      history = std::move(history)]() mutable {
     addTerminal(name, std::move(pty), std::move(history));
   });
 }
@@ -60,9 +61,8 @@ void ClientImpl::sendCurrentScreen(const std::string& name) {
   auto screen = tmux_.CapturePane(target);
   if (screen && !screen->empty()) replay.push_back(outputMessage(name, *screen));
   if (replay.empty()) return;
-  asio::post(ioc_, [this, name, replay = std::move(replay)]() mutable {
-    queueReplay(name, std::move(replay));
-  });
+  onConnectionThread(
+      [this, name, replay = std::move(replay)]() mutable { queueReplay(name, std::move(replay)); });
 }
 
 void ClientImpl::addTerminal(const std::string& name, std::unique_ptr<tmux::PTY> pty,
@@ -96,7 +96,7 @@ bool ClientImpl::isAttached(const std::string& name) {
 }
 
 void ClientImpl::withTerminal(std::string name, std::function<void(Terminal&)> fn) {
-  asio::post(ioc_, [this, name = std::move(name), fn = std::move(fn)] {
+  onConnectionThread([this, name = std::move(name), fn = std::move(fn)] {
     auto it = ptys_.find(name);
     if (it == ptys_.end()) return;
     // Held here: fn may end the terminal, which takes it out of the table.

@@ -54,16 +54,17 @@ asio::awaitable<void> readWatchdog(std::shared_ptr<Conn> conn, std::shared_ptr<R
 
 }  // namespace
 
+// Messages the handlers may hold before the reader waits for them.
+constexpr std::size_t maxHandling = 32;
+
 ClientImpl::ClientImpl(config::Config cfg, tmux::Manager tmux, Timings timings)
-    : cfg_(std::move(cfg)),
-      tmux_(tmux),
-      t_(timings),
-      handlers_([this](const protocol::Message& m) { handleMessage(m); }, handlerRoomBell_,
-                handlerIdleBell_) {}
+    : cfg_(std::move(cfg)), tmux_(tmux), t_(timings) {}
 
 ClientImpl::~ClientImpl() {
-  // Handlers first (they attach terminals), then the terminals; their readers go with ioc_.
-  handlers_.Stop();
+  // Handlers first (they attach terminals): what is pending is dropped, the one running
+  // finishes. Then the terminals; their waits go with ioc_.
+  ++generation_;
+  handlers_.join();
   closeAllPTYs();
 }
 
@@ -131,8 +132,8 @@ asio::awaitable<void> ClientImpl::run(std::shared_ptr<Conn> conn) {
   }
   logging::Out("Connected!\n");
   co_await (writePump(conn, connDone) && readPump(conn, connDone));
-  // Messages already read are still handled before the connection's terminals go.
-  co_await waitHandlersIdle();
+  // Messages not handled yet are dropped, and what handlers still produce for this connection.
+  ++generation_;
   closeAllPTYs();
 }
 
@@ -141,7 +142,7 @@ asio::awaitable<errs::Error> ClientImpl::sendHello(Conn& conn) {
   hello.Version = std::string(config::Version);
   hello.Hostname = hostName();
   hello.OS = "linux";
-  hello.Sessions = tmux_.ListSessions();
+  hello.Sessions = co_await listSessions();
   auto msg = protocol::NewMessage(std::string(protocol::TypeBridgeHello), hello);
   if (!msg) co_return msg.error();
   std::string text = protocol::Encode(*msg);
@@ -170,7 +171,8 @@ asio::awaitable<void> ClientImpl::readPump(std::shared_ptr<Conn> conn,
       logging::Log("Invalid message: " + msg.error().Text());
       continue;
     }
-    co_await handOff(std::move(*msg));
+    co_await handOff(std::move(*msg), connDone);
+    if (connDone->Fired()) break;
   }
 
   dl->finished = true;
@@ -183,26 +185,34 @@ asio::awaitable<void> ClientImpl::readPump(std::shared_ptr<Conn> conn,
   conn->CloseNetwork();
 }
 
-asio::awaitable<void> ClientImpl::handOff(protocol::Message msg) {
-  while (!handlers_.TryPush(msg)) {
+asio::awaitable<void> ClientImpl::handOff(protocol::Message msg,
+                                          std::shared_ptr<OneShot> connDone) {
+  BellSubscription onConnDone(*connDone, handlerRoomBell_);
+  while (handling_ >= maxHandling) {
     handlerRoomBell_.Arm();
-    if (handlers_.HasRoom()) {
-      handlerRoomBell_.Disarm();
-      continue;
-    }
+    if (connDone->Fired()) co_return;
     co_await handlerRoomBell_.Wait();
   }
+  ++handling_;
+  asio::post(handlers_, [this, msg = std::move(msg), gen = generation_.load()] {
+    if (gen == generation_.load()) {
+      handlingGeneration_ = gen;
+      handleMessage(msg);
+    }
+    asio::post(ioc_, [this] {
+      --handling_;
+      handlerRoomBell_.Ring();
+    });
+  });
 }
 
-asio::awaitable<void> ClientImpl::waitHandlersIdle() {
-  for (;;) {
-    handlerIdleBell_.Arm();
-    if (handlers_.Idle()) {
-      handlerIdleBell_.Disarm();
-      co_return;
-    }
-    co_await handlerIdleBell_.Wait();
-  }
+asio::awaitable<std::optional<std::vector<protocol::SessionInfo>>> ClientImpl::listSessions() {
+  co_return co_await asio::co_spawn(
+      handlers_,
+      [this]() -> asio::awaitable<std::optional<std::vector<protocol::SessionInfo>>> {
+        co_return tmux_.ListSessions();
+      },
+      asio::use_awaitable);
 }
 
 asio::awaitable<void> ClientImpl::writePump(std::shared_ptr<Conn> conn,
@@ -266,6 +276,8 @@ asio::awaitable<void> ClientImpl::writePump(std::shared_ptr<Conn> conn,
     co_await writerBell_.Wait();
   }
   watch->Stop();
+  // The reader may be waiting for the handlers rather than the network: it ends too.
+  connDone->Fire();
   conn->CloseNetwork();
 }
 

@@ -3,12 +3,17 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -18,7 +23,6 @@
 #include "protocol/messages.hpp"
 #include "relay/client.hpp"
 #include "relay/conn.hpp"
-#include "relay/handler_worker.hpp"
 #include "relay/send_queue.hpp"
 #include "relay/signals.hpp"
 #include "relay/terminal.hpp"
@@ -65,6 +69,14 @@ class ClientImpl final : public Client {
   // The terminal table belongs to the connection's thread: handlers reach it by posting there.
   // Whether the session has a terminal, asked from a handler.
   bool isAttached(const std::string& name);
+  // Runs fn on the connection's thread, from a handler; dropped when the connection the message
+  // came on has ended meanwhile.
+  template <class Fn>
+  void onConnectionThread(Fn fn) {
+    boost::asio::post(ioc_, [this, fn = std::move(fn), gen = handlingGeneration_]() mutable {
+      if (gen == generation_.load()) fn();
+    });
+  }
   // Runs fn on the connection's thread with the session's terminal, if it has one.
   void withTerminal(std::string name, std::function<void(Terminal&)> fn);
   // Takes a newly attached client into the table, sends the history captured before it, and
@@ -84,8 +96,11 @@ class ClientImpl final : public Client {
                                          std::shared_ptr<OneShot> connDone);
   boost::asio::awaitable<errs::Error> writeWithDeadline(WriteWatch& watch, Conn& conn,
                                                         const std::vector<std::string>* texts);
-  boost::asio::awaitable<void> handOff(protocol::Message msg);
-  boost::asio::awaitable<void> waitHandlersIdle();
+  // Hands a message to the handlers, waiting while as many as they may hold are pending, or
+  // until the connection ends (the message is then dropped).
+  boost::asio::awaitable<void> handOff(protocol::Message msg, std::shared_ptr<OneShot> connDone);
+  // The session list, made on the handlers' executor.
+  boost::asio::awaitable<std::optional<std::vector<protocol::SessionInfo>>> listSessions();
   // Waits for d or until done fires; returns whether done fired.
   boost::asio::awaitable<bool> waitOrDone(std::chrono::milliseconds d);
   boost::asio::awaitable<void> sleep(std::chrono::milliseconds d);
@@ -101,8 +116,7 @@ class ClientImpl final : public Client {
 
   Bell writerBell_{ioc_.get_executor()};       // wakes the writer: queue, done, connDone
   Bell handlerRoomBell_{ioc_.get_executor()};  // wakes the reader when the handlers have room
-  Bell handlerIdleBell_{ioc_.get_executor()};  // wakes the teardown when the handlers are idle
-  SendQueue send_;  // on the connection's thread only
+  SendQueue send_;                             // on the connection's thread only
 
   OneShot done_;  // the bridge is to stop for good
 
@@ -116,8 +130,15 @@ class ClientImpl final : public Client {
   // Attached terminals by bare name; on the connection's thread only.
   std::unordered_map<std::string, std::shared_ptr<Terminal>> ptys_;
 
-  // Last, so that it stops before anything it uses goes away.
-  HandlerWorker handlers_;
+  // Messages handed to the handlers and not finished yet; on the connection's thread only.
+  std::size_t handling_ = 0;
+  // Counts connections; a message or a handler's result from an earlier one is dropped.
+  std::atomic<std::uint64_t> generation_{0};
+  std::uint64_t handlingGeneration_ = 0;  // of the message being handled; handlers' thread only
+
+  // The handlers' executor: one thread that runs the relay's messages and every tmux command,
+  // one at a time, in order. Last, so that it stops before anything it uses goes away.
+  boost::asio::thread_pool handlers_{1};
 };
 
 }  // namespace relay

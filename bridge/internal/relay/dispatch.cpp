@@ -72,7 +72,7 @@ void ClientImpl::sendSessionList() {
   list.Sessions = tmux_.ListSessions();
   auto msg = protocol::NewMessage(protocol::TypeSessionList, list);
   if (!msg) return;
-  asio::post(ioc_, [this, text = protocol::Encode(*msg)]() mutable {
+  onConnectionThread([this, text = protocol::Encode(*msg)]() mutable {
     if (send_.PushSessionList(std::move(text))) pauseTerminals();
     writerBell_.Ring();
   });

@@ -135,9 +135,9 @@ class Transport {
   std::string held_;       // written, not yet sent
   std::string sending_;    // being sent by Flush
   // Writes made during a Flush, completed when it ends.
-  std::vector<std::pair<
-      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>,
-      std::size_t>>
+  std::vector<
+      std::pair<boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>,
+                std::size_t>>
       waiting_;
 };
 
