@@ -13,7 +13,7 @@ BUILD=(
   tmux
 )
 TEST=(
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
   tinyproxy microsocks procps
   clang-14 libclang-rt-14-dev
 )
