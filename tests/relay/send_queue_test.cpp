@@ -1,0 +1,92 @@
+// The send queue's flow control and replacement rules, without any socket.
+#include "relay/send_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace relay {
+namespace {
+
+std::vector<std::string> drain(SendQueue& q) {
+  std::vector<std::string> all;
+  std::vector<std::string> batch;
+  while (q.PopBatch(batch, 1 << 20).any) all.insert(all.end(), batch.begin(), batch.end());
+  return all;
+}
+
+// Output is never dropped: the queue asks once for a pause at its budget and once for the
+// resume when the writer has taken it down to half.
+TEST(SendQueue, PausesAtTheBudgetAndResumesAtHalf) {
+  SendQueue q(1000);
+  int pauses = 0;
+  for (int i = 0; i < 30; ++i) pauses += q.PushOutput(std::string(100, 'a' + i % 26));
+  EXPECT_EQ(pauses, 1);
+  EXPECT_TRUE(q.Paused());
+  EXPECT_EQ(q.Bytes(), 3000u);
+
+  std::vector<std::string> batch;
+  auto taken = q.PopBatch(batch, 1000);
+  EXPECT_TRUE(taken.any);
+  EXPECT_FALSE(taken.resume);  // 2,000 bytes left: above half the budget
+  EXPECT_EQ(batch.size(), 10u);
+  taken = q.PopBatch(batch, 1500);
+  EXPECT_TRUE(taken.resume);  // 500 left
+  EXPECT_FALSE(q.Paused());
+  taken = q.PopBatch(batch, 1000);
+  EXPECT_FALSE(taken.resume);  // said once
+  EXPECT_TRUE(q.Empty());
+  EXPECT_EQ(q.Bytes(), 0u);
+}
+
+// A batch takes whole messages, oldest first, and at least one even when it is larger.
+TEST(SendQueue, BatchesTakeWholeMessagesInOrder) {
+  SendQueue q;
+  q.PushOutput("one");
+  q.PushOutput(std::string(5000, 'x'));
+  q.PushOutput("three");
+  std::vector<std::string> batch;
+  ASSERT_TRUE(q.PopBatch(batch, 10).any);
+  EXPECT_EQ(batch, (std::vector<std::string>{"one", std::string(5000, 'x')}));
+  ASSERT_TRUE(q.PopBatch(batch, 10).any);
+  EXPECT_EQ(batch, std::vector<std::string>{"three"});
+  EXPECT_FALSE(q.PopBatch(batch, 10).any);
+  EXPECT_TRUE(batch.empty());
+}
+
+// A replay still waiting is replaced by the session's next one, which goes to the end; replays
+// of other sessions and live output stay where they are. Session lists: the newest only.
+TEST(SendQueue, NewerReplaysAndSessionListsReplaceTheWaitingOnes) {
+  SendQueue q;
+  q.PushReplay("a", {"a-history-1", "a-screen-1"});
+  q.PushOutput("a-live");
+  q.PushSessionList("list-1");
+  q.PushReplay("b", {"b-screen-1"});
+  q.PushReplay("a", {"a-screen-2"});
+  q.PushSessionList("list-2");
+  EXPECT_EQ(q.Bytes(), std::string("a-live"
+                                   "b-screen-1"
+                                   "a-screen-2"
+                                   "list-2")
+                           .size());
+  EXPECT_EQ(drain(q), (std::vector<std::string>{"a-live", "b-screen-1", "a-screen-2", "list-2"}));
+
+  // Once taken by the writer, a replay is no longer waiting: the next one comes after it.
+  q.PushReplay("a", {"a-screen-3"});
+  std::vector<std::string> batch;
+  q.PopBatch(batch, 1);
+  q.PushReplay("a", {"a-screen-4"});
+  EXPECT_EQ(drain(q), std::vector<std::string>{"a-screen-4"});
+}
+
+// However often a replay of megabytes is asked for, one waits at a time.
+TEST(SendQueue, RepeatedLargeReplaysStayBounded) {
+  SendQueue q;
+  const std::string big(4 << 20, 'r');
+  for (int i = 0; i < 100; ++i) q.PushReplay("big", {big, "screen"});
+  EXPECT_EQ(q.Bytes(), big.size() + 6);
+}
+
+}  // namespace
+}  // namespace relay
