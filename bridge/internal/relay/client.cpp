@@ -15,6 +15,7 @@
 #include "relay/endpoint.hpp"
 #include "relay/proxy.hpp"
 #include "relay/write_watch.hpp"
+#include "relay/writer_schedule.hpp"
 
 namespace relay {
 namespace asio = boost::asio;
@@ -123,7 +124,7 @@ asio::awaitable<errs::Result<std::shared_ptr<Conn>>> ClientImpl::connect() {
 
 asio::awaitable<void> ClientImpl::run(std::shared_ptr<Conn> conn) {
   auto connDone = std::make_shared<OneShot>();
-  setLastPong(clock::now());
+  lastPong_ = clock::now();
   if (auto err = co_await sendHello(*conn)) {
     logging::Log("Failed to send hello: " + err.Text());
     // Nothing else will use this connection: close it rather than leave it to the next dial.
@@ -155,7 +156,7 @@ asio::awaitable<void> ClientImpl::readPump(std::shared_ptr<Conn> conn,
   dl->at = clock::now() + t_.pongWait;
   conn->OnPong([this, dl] {
     auto now = clock::now();
-    setLastPong(now);
+    lastPong_ = now;
     dl->at = now + t_.pongWait;
   });
   asio::co_spawn(dl->timer.get_executor(), readWatchdog(conn, dl), asio::detached);
@@ -221,13 +222,12 @@ asio::awaitable<void> ClientImpl::writePump(std::shared_ptr<Conn> conn,
   BellSubscription onConnDone(*connDone, writerBell_);
   auto ex = co_await asio::this_coro::executor;
   auto watch = std::make_shared<WriteWatch>(ex, conn, t_.writeWait);
-  auto nextPing = clock::now() + t_.pingPeriod;
-  auto nextHealth = clock::now() + t_.healthCheck;
+  WriterSchedule schedule(t_.pingPeriod, t_.healthCheck, t_.pongWait, clock::now());
   // Rings the writer when a ping or a health check is due; re-armed only when those move, so
   // waiting for messages needs no timer of its own.
   asio::steady_timer due(ex);
   auto scheduleDue = [&] {
-    due.expires_at(std::min(nextPing, nextHealth));
+    due.expires_at(schedule.nextDue());
     due.async_wait([this](boost::system::error_code ec) {
       if (!ec) writerBell_.Ring();
     });
@@ -238,42 +238,36 @@ asio::awaitable<void> ClientImpl::writePump(std::shared_ptr<Conn> conn,
 
   while (!over()) {
     auto now = clock::now();
-    if (now >= nextHealth) {
-      nextHealth = now + t_.healthCheck;
+    auto next = schedule.Decide(now, !send_.Empty());
+    if (next.action == WriterSchedule::Action::CheckHealth) {
       scheduleDue();
-      auto silent = now - getLastPong();
-      if (silent > t_.pongWait) {
-        logging::Log("Connection appears dead (no pong for " + FormatDuration(silent) +
+      if (schedule.Dead(now, lastPong_)) {
+        logging::Log("Connection appears dead (no pong for " + FormatDuration(now - lastPong_) +
                      "), forcing reconnect");
         break;
       }
-      continue;
-    }
-    if (now >= nextPing) {
-      nextPing = now + t_.pingPeriod;
+    } else if (next.action == WriterSchedule::Action::Ping) {
       scheduleDue();
       if (auto err = co_await writeWithDeadline(*watch, *conn, nullptr)) {
         logging::Log("Ping failed: " + err.Text());
         break;
       }
-      continue;
-    }
-    // Whatever has piled up leaves in one network write.
-    auto taken = send_.PopBatch(batch, maxBatchBytes);
-    if (taken.resume) resumeTerminals();
-    if (taken.any) {
+    } else if (next.action == WriterSchedule::Action::Send) {
+      // Whatever has piled up leaves in one network write.
+      auto taken = send_.PopBatch(batch, maxBatchBytes);
+      if (taken.resume) resumeTerminals();
       if (auto err = co_await writeWithDeadline(*watch, *conn, &batch)) {
         logging::Log("Write error: " + err.Text());
         break;
       }
-      continue;
+    } else {
+      writerBell_.Arm();
+      if (over() || !send_.Empty() || clock::now() >= next.until) {
+        writerBell_.Disarm();
+        continue;
+      }
+      co_await writerBell_.Wait();
     }
-    writerBell_.Arm();
-    if (over() || !send_.Empty() || clock::now() >= std::min(nextPing, nextHealth)) {
-      writerBell_.Disarm();
-      continue;
-    }
-    co_await writerBell_.Wait();
   }
   watch->Stop();
   // The reader may be waiting for the handlers rather than the network: it ends too.
@@ -315,16 +309,6 @@ asio::awaitable<bool> ClientImpl::waitOrDone(std::chrono::milliseconds d) {
 asio::awaitable<void> ClientImpl::sleep(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-void ClientImpl::setLastPong(clock::time_point t) {
-  std::unique_lock lock(lastPongMu_);
-  lastPong_ = t;
-}
-
-ClientImpl::clock::time_point ClientImpl::getLastPong() {
-  std::shared_lock lock(lastPongMu_);
-  return lastPong_;
 }
 
 std::unique_ptr<Client> NewClient(config::Config cfg, tmux::Manager tmux, Timings timings) {

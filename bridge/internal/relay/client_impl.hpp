@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -105,8 +104,6 @@ class ClientImpl final : public Client {
   boost::asio::awaitable<bool> waitOrDone(std::chrono::milliseconds d);
   boost::asio::awaitable<void> sleep(std::chrono::milliseconds d);
 
-  void setLastPong(clock::time_point t);
-  clock::time_point getLastPong();
 
   config::Config cfg_;
   tmux::Manager tmux_;
@@ -124,8 +121,7 @@ class ClientImpl final : public Client {
   bool closed_ = false;
   std::shared_ptr<Conn> conn_;
 
-  std::shared_mutex lastPongMu_;
-  clock::time_point lastPong_;
+  clock::time_point lastPong_;  // on the connection's thread only
 
   // Attached terminals by bare name; on the connection's thread only.
   std::unordered_map<std::string, std::shared_ptr<Terminal>> ptys_;
