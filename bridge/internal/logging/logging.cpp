@@ -60,11 +60,6 @@ void Log(std::string_view text) {
   writeAll(STDERR_FILENO, line);
 }
 
-void Fatal(std::string_view text) {
-  Log(text);
-  std::_Exit(1);
-}
-
 void Out(std::string_view text) {
   std::lock_guard lock(mu());
   if (outSink()) {

@@ -11,9 +11,6 @@ namespace logging {
 // Writes one time-stamped line to standard error; a line feed is added.
 void Log(std::string_view text);
 
-// Logs the line, then ends the process with status 1.
-[[noreturn]] void Fatal(std::string_view text);
-
 // Writes text to standard output exactly as given and flushes it.
 void Out(std::string_view text);
 

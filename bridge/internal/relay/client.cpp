@@ -85,9 +85,7 @@ void ClientImpl::ConnectAndRun() {
 
 void ClientImpl::Close() {
   std::lock_guard lock(closeMu_);
-  if (closed_) return;
-  closed_ = true;
-  done_.Fire();
+  if (!done_.Fire()) return;
   if (conn_) asio::post(ioc_, [c = conn_] { c->CloseNetwork(); });
 }
 

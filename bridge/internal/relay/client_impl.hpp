@@ -104,7 +104,6 @@ class ClientImpl final : public Client {
   boost::asio::awaitable<bool> waitOrDone(std::chrono::milliseconds d);
   boost::asio::awaitable<void> sleep(std::chrono::milliseconds d);
 
-
   config::Config cfg_;
   tmux::Manager tmux_;
   Timings t_;
@@ -117,8 +116,7 @@ class ClientImpl final : public Client {
 
   OneShot done_;  // the bridge is to stop for good
 
-  std::mutex closeMu_;  // guards closed_, the firing of done_, and conn_
-  bool closed_ = false;
+  std::mutex closeMu_;  // guards conn_, and Close's firing of done_ with its use of conn_
   std::shared_ptr<Conn> conn_;
 
   clock::time_point lastPong_;  // on the connection's thread only

@@ -44,11 +44,7 @@ void ClientImpl::handleMessage(const protocol::Message& msg) {
 void ClientImpl::handleShutdown() {
   logging::Log("Received shutdown command from server, exiting...");
   // Unlike Close, the connection is left to the writer, which sees done and ends it.
-  std::lock_guard lock(closeMu_);
-  if (!closed_) {
-    closed_ = true;
-    done_.Fire();
-  }
+  done_.Fire();
 }
 
 void ClientImpl::handleSessionCreate(const protocol::SessionCreatePayload& p) {
