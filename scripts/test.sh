@@ -25,4 +25,8 @@ run=()
 if [ "$sanitize" = thread ] && setarch "$(uname -m)" -R true 2>/dev/null; then
   run=(setarch "$(uname -m)" -R)
 fi
-"${run[@]}" ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)"
+# The slow fault tests (minutes of real reconnect pauses) run in the plain build only: the
+# sanitizers add nothing to waiting, and the same paths run under them in the faster tests.
+skip=()
+if [ -n "$sanitize" ]; then skip=(-LE slow); fi
+"${run[@]}" ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)" "${skip[@]}"

@@ -72,7 +72,7 @@ TEST(HungTmux, CommandIsKilledAtItsLimitWhileEverythingElseGoesOn) {
 
   auto killed = bridge->WaitLine(Stream::Err, "Killed tmux ", 0, 15s);
   ASSERT_TRUE(killed) << log();
-  const Line& line = bridge->Lines(Stream::Err)[*killed];
+  const Line line = bridge->Lines(Stream::Err)[*killed];
   EXPECT_NE(line.text.find("new-session"), std::string::npos) << line.text;
   EXPECT_TRUE(line.text.ends_with(": no answer within 10s")) << line.text;
   EXPECT_GE(line.at - sentAt, 9500ms);
