@@ -25,8 +25,10 @@ run=()
 if [ "$sanitize" = thread ] && setarch "$(uname -m)" -R true 2>/dev/null; then
   run=(setarch "$(uname -m)" -R)
 fi
-# The slow fault tests (minutes of real reconnect pauses) run in the plain build only: the
-# sanitizers add nothing to waiting, and the same paths run under them in the faster tests.
+# The slow fault test (the relay killed twenty times, with the real 5-second pauses: about two
+# minutes) runs in the plain build only: the sanitizers add nothing to waiting, and the same
+# paths run under them in the faster tests. Chosen by name: gtest_discover_tests keeps only the
+# first of several labels.
 skip=()
-if [ -n "$sanitize" ]; then skip=(-LE slow); fi
+if [ -n "$sanitize" ]; then skip=(-E '^RelayKilled\.'); fi
 "${run[@]}" ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)" "${skip[@]}"
