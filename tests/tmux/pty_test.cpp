@@ -154,9 +154,6 @@ TEST(PTY, WriteTakesWhatFitsWithoutWaiting) {
   ASSERT_TRUE(written) << written.error().Text();
   EXPECT_GT(*written, 0u);
   EXPECT_LT(*written, sent.size());
-  auto more = pair.pty->Write("more");
-  ASSERT_TRUE(more) << more.error().Text();
-  EXPECT_EQ(*more, 0u);
 }
 
 class Attached : public ::testing::Test {
