@@ -14,7 +14,7 @@
 namespace {
 
 using fuzz::Require;
-using Sessions = std::vector<protocol::SessionInfo>;
+using Sessions = std::vector<std::string>;
 
 Sessions orEmpty(const std::optional<Sessions>& s) {
   return s ? *s : Sessions();
@@ -31,9 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
   const auto parsed = tmux::ParseSessionList(text);
   Require(!parsed || !parsed->empty(), "no bridge session is no list, never an empty one");
-  for (const auto& s : orEmpty(parsed)) {
-    Require(s.Window == "0", "every session is on window 0");
-    Require(s.Name.find('\n') == std::string::npos, "a name is one line");
+  for (const auto& name : orEmpty(parsed)) {
+    Require(name.find('\n') == std::string::npos, "a name is one line");
   }
 
   // Cut after any line feed, the two halves give the whole list between them.
@@ -64,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (length == tmux::MaxSessionLine) {
       Require(got == before, "a line at the limit and all after it are ignored");
     } else {
-      Require(got.size() > before.size() && got[before.size()].Name.size() == nameLength,
+      Require(got.size() > before.size() && got[before.size()].size() == nameLength,
               "a line below the limit is listed");
     }
   }

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
@@ -302,6 +304,34 @@ TEST_P(StopSignal, PrintsDisconnectingAndExitsZero) {
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_TRUE(r.out.starts_with(banner({}) + kConnecting)) << r.out;
   EXPECT_TRUE(r.out.ends_with("\nDisconnecting...\n")) << r.out;
+}
+
+// A tmux that hangs while the banner's session list is made: a signal still ends the bridge at
+// once, as it would later.
+TEST_P(StopSignal, EndsTheBridgeWhileTmuxHangsAtStartUp) {
+  const std::string dir = emptyDir_.Path();
+  const std::string pidFile = dir + "/tmux.pid";
+  {
+    std::ofstream script(dir + "/tmux");
+    script << "#!/bin/sh\necho $$ > " << pidFile << "\nexec sleep 60\n";
+  }
+  ASSERT_EQ(::chmod((dir + "/tmux").c_str(), 0755), 0);
+  const std::string path = dir + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  Subprocess child(connectArgs("abc"), WithEnv(env(), "PATH", path.c_str()));
+  ASSERT_GT(child.pid(), 0) << child.startError();
+  pid_t hung = 0;
+  for (int i = 0; i < 100 && hung == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream(pidFile) >> hung;
+  }
+  ASSERT_GT(hung, 0) << "the stand-in tmux never ran";
+
+  ASSERT_EQ(::kill(child.pid(), GetParam()), 0);
+  Outcome r = child.Wait(3s);
+  ::kill(hung, SIGKILL);
+  ASSERT_FALSE(r.timedOut) << r.out << r.err;
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, "\nDisconnecting...\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, testing::Values(SIGINT, SIGTERM),

@@ -13,7 +13,7 @@
 
 #include "log_capture.hpp"
 #include "protocol/messages.hpp"
-#include "relay/client_impl.hpp"
+#include "relay/client.hpp"
 #include "support/standin/relay.hpp"
 #include "support/tmux/private_tmux.hpp"
 
@@ -38,12 +38,11 @@ class ClientFixture : public ::testing::Test {
   ~ClientFixture() override { StopClient(); }
 
   // Makes the client; Run starts its loop.
-  relay::ClientImpl& MakeClient(std::string url, std::string token = "T",
-                                relay::Timings t = FastTimings()) {
+  relay::Client& MakeClient(std::string url, std::string token = "T",
+                            relay::Timings t = FastTimings()) {
     auto mgr = tmux::NewManager();
     EXPECT_TRUE(mgr.ok()) << mgr.error().Text();
-    client_ = std::make_unique<relay::ClientImpl>(config::Config{std::move(url), std::move(token)},
-                                                  mgr.value(), t);
+    client_ = relay::NewClient(config::Config{std::move(url), std::move(token)}, mgr.value(), t);
     return *client_;
   }
 
@@ -56,8 +55,7 @@ class ClientFixture : public ::testing::Test {
     });
   }
 
-  relay::ClientImpl& Start(std::string url, std::string token = "T",
-                           relay::Timings t = FastTimings()) {
+  relay::Client& Start(std::string url, std::string token = "T", relay::Timings t = FastTimings()) {
     auto& c = MakeClient(std::move(url), std::move(token), t);
     Run();
     return c;
@@ -87,7 +85,7 @@ class ClientFixture : public ::testing::Test {
   PrivateTmux tmux_;
   LogCapture logs_;
   standin::Relay relay_;
-  std::unique_ptr<relay::ClientImpl> client_;
+  std::unique_ptr<relay::Client> client_;
   std::thread runner_;
   std::future<void> returned_;
 };

@@ -1,6 +1,9 @@
 // The relay connection as the relay sees it: upgrade, hello, frames, keep-alive, closes, limits,
 // reconnects and stopping.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/beast/core/detail/base64.hpp>
@@ -8,6 +11,7 @@
 
 #include "client_fixture.hpp"
 #include "support/standin/frame.hpp"
+#include "support/tmux/wait.hpp"
 
 namespace {
 
@@ -81,17 +85,19 @@ TEST_F(ClientTest, UpgradeRequestThenHelloWithTheBridgeSessions) {
   for (const auto& line : logs_.Lines()) EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
 }
 
-TEST_F(ClientTest, QueuedMessagesLeaveAfterTheHelloAsMaskedFramesOfAtMost4096Bytes) {
+// A message longer than 4096 bytes (here the replay of a long history) leaves as masked frames
+// of 4096 bytes, the last one shorter, with nothing but pings between them.
+TEST_F(ClientTest, LongMessagesLeaveAsMaskedFramesOfAtMost4096Bytes) {
+  ASSERT_FALSE(tmux_.NewSession("tmb-big"));
+  ASSERT_FALSE(tmux_.Tmux({"send-keys", "-t", "=tmb-big:", "seq 1 2000", "Enter"}));
+  ASSERT_TRUE(support::WaitUntil([&] {
+    auto n = tmux_.TmuxOutput({"display-message", "-p", "-t", "=tmb-big:", "#{history_size}"});
+    return n && std::atoi(n->c_str()) >= 1900;
+  }));
   relay_.SetRawMode(true);
-  auto& client = MakeClient(relay_.Url());
-  std::string big = "{\"type\":\"output\",\"payload\":{\"data\":\"";
-  big += std::string(10000 - big.size() - 3, 'A') + "\"}}";
-  ASSERT_EQ(big.size(), 10000u);
-  client.enqueue(big);  // before any connection exists
-  Run();
+  Start(relay_.Url());
   auto conn = relay_.Accept(5s);
   ASSERT_TRUE(conn);
-
   auto hello = conn->NextFrame(5s);
   ASSERT_TRUE(hello);
   EXPECT_TRUE(hello->fin);
@@ -99,6 +105,7 @@ TEST_F(ClientTest, QueuedMessagesLeaveAfterTheHelloAsMaskedFramesOfAtMost4096Byt
   EXPECT_TRUE(hello->masked);
   EXPECT_NE(hello->payload.find("bridge_hello"), std::string::npos);
 
+  ASSERT_TRUE(conn->Send(R"({"type":"attach","payload":{"session":"big","cols":80,"rows":24}})"));
   std::vector<standin::Frame> frames;
   std::string joined;
   while (frames.empty() || !frames.back().fin) {
@@ -108,72 +115,98 @@ TEST_F(ClientTest, QueuedMessagesLeaveAfterTheHelloAsMaskedFramesOfAtMost4096Byt
     frames.push_back(*f);
     joined += f->payload;
   }
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[0].opcode, standin::kOpText);
-  EXPECT_EQ(frames[1].opcode, standin::kOpContinuation);
-  EXPECT_EQ(frames[2].opcode, standin::kOpContinuation);
-  EXPECT_EQ(frames[0].payload.size(), 4096u);
-  EXPECT_EQ(frames[1].payload.size(), 4096u);
-  EXPECT_EQ(frames[2].payload.size(), 1808u);
-  for (const auto& f : frames) {
-    EXPECT_TRUE(f.masked);
-    EXPECT_NE(f.maskKey, (std::array<uint8_t, 4>{}));
+  ASSERT_GE(frames.size(), 3u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].opcode, i == 0 ? standin::kOpText : standin::kOpContinuation) << i;
+    EXPECT_EQ(frames[i].fin, i + 1 == frames.size()) << i;
+    if (i + 1 < frames.size()) {
+      EXPECT_EQ(frames[i].payload.size(), 4096u) << i;
+    } else {
+      EXPECT_LE(frames[i].payload.size(), 4096u);
+    }
+    EXPECT_TRUE(frames[i].masked) << i;
+    EXPECT_NE(frames[i].maskKey, (std::array<uint8_t, 4>{})) << i;
   }
-  EXPECT_EQ(joined, big);
+  auto msg = protocol::Decode(joined);
+  ASSERT_TRUE(msg) << joined.substr(0, 200);
+  EXPECT_EQ(msg->Type, protocol::TypeOutput);
+  protocol::OutputPayload out;
+  ASSERT_FALSE(msg->ParsePayload(out));
+  EXPECT_EQ(out.Session, "big");
+  EXPECT_NE(out.Data.find("\n1900"), std::string::npos);
 }
 
-// Messages that pile up leave together; each must still arrive whole and in order, and a pong the
-// relay asks for while such a write is blocked (its socket buffers full) must not land inside one.
-TEST_F(ClientTest, PiledUpMessagesArriveWholeAndInOrderWithPongsBetween) {
+// Output that piles up while the relay does not read leaves in large writes; every message must
+// still arrive whole, and a pong the relay asks for while such a write is blocked (its socket
+// buffers full) must come through without breaking one.
+TEST_F(ClientTest, PiledUpOutputArrivesWholeWithPongsBetween) {
+  ASSERT_FALSE(tmux_.NewSession("tmb-flood"));
   auto conn = Connect();
   ASSERT_TRUE(conn);
-  for (int round = 0; round < 5; ++round) {
+  ASSERT_TRUE(conn->Send(R"({"type":"attach","payload":{"session":"flood","cols":80,"rows":24}})"));
+  ASSERT_TRUE(conn->Receive(5s)) << "nothing drawn after the attach";
+  ASSERT_FALSE(tmux_.Tmux({"send-keys", "-t", "=tmb-flood:", "yes vellicor-flood", "Enter"}));
+
+  auto wholeOutput = [](const std::string& text) {
+    auto msg = protocol::Decode(text);
+    protocol::OutputPayload out;
+    return msg && msg->Type == protocol::TypeOutput && !msg->ParsePayload(out) &&
+           out.Session == "flood";
+  };
+  for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(conn->StallReading(true));
-    std::vector<std::string> sent;
-    for (int i = 0; i < 200; ++i) {
-      std::string m = std::to_string(round) + "/" + std::to_string(i) + ":";
-      m += std::string(static_cast<std::size_t>((i * 7919 + round * 131) % 60000), 'a' + i % 26);
-      sent.push_back(m);
-    }
-    for (const auto& m : sent) client_->enqueue(m);
-    std::this_thread::sleep_for(100ms);  // the writer blocks on the full socket
+    std::this_thread::sleep_for(500ms);  // the writer blocks on the full socket
     // Appended rather than "r" + to_string(...): GCC 12 at -O3 warns falsely (-Wrestrict) on that.
     std::string tag = "r";
     tag += std::to_string(round);
     ASSERT_TRUE(conn->Ping(tag));
     std::this_thread::sleep_for(100ms);  // the ping is read and its pong written meanwhile
     ASSERT_TRUE(conn->StallReading(false));
-    for (const auto& m : sent) {
-      auto got = conn->Receive(5s);
-      ASSERT_TRUE(got) << "round " << round;
-      ASSERT_EQ(*got, m);
-    }
     EXPECT_EQ(conn->NextPong(5s), tag);
+    for (int i = 0; i < 300; ++i) {
+      auto got = conn->Receive(5s);
+      ASSERT_TRUE(got) << "round " << round << ", message " << i;
+      ASSERT_TRUE(wholeOutput(*got)) << "round " << round << ": " << got->substr(0, 200);
+    }
   }
   EXPECT_EQ(relay_.Connections(), 1u);
+  EXPECT_EQ(logs_.Count("Write error: "), 0);
+  (void)tmux_.Tmux({"send-keys", "-t", "=tmb-flood:", "C-c", ""});
 }
 
 // Writes that keep succeeding never trip the deadline; one that stalls does, and the bridge
 // dials again.
 TEST_F(ClientTest, StalledWriteEndsTheConnectionAtTheWriteDeadline) {
-  auto conn = Connect();
+  ASSERT_FALSE(tmux_.NewSession("tmb-w"));
+  // Only the write deadline may end the connection, however long the buffers take to fill.
+  auto t = support::FastTimings();
+  t.pongWait = 60s;
+  auto conn = Connect(t);
   ASSERT_TRUE(conn);
-  for (int i = 0; i < 40; ++i) {  // longer than the deadline in all, each write quick
-    client_->enqueue(std::string(1000, 'w'));
-    ASSERT_TRUE(conn->Receive(5s));
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_TRUE(conn->Send(R"({"type":"attach","payload":{"session":"w","cols":80,"rows":24}})"));
+  ASSERT_TRUE(conn->Receive(5s)) << "nothing drawn after the attach";
+  // A line every 100 ms for longer than the deadline in all, each write quick.
+  ASSERT_FALSE(tmux_.Tmux({"send-keys", "-t", "=tmb-w:",
+                           "for i in $(seq 40); do echo tick$i; sleep 0.1; done", "Enter"}));
+  ASSERT_TRUE(support::WaitUntil(
+      [&] {
+        auto got = conn->Receive(1s);
+        if (!got) return false;
+        auto msg = protocol::Decode(*got);
+        protocol::OutputPayload out;
+        return msg && !msg->ParsePayload(out) && out.Data.find("tick40") != std::string::npos;
+      },
+      15s));
   EXPECT_EQ(logs_.Count("Write error: "), 0);
 
+  // Then output without end while the relay stops reading: the socket buffers fill and a write
+  // stalls past the deadline.
   ASSERT_TRUE(conn->StallReading(true));
-  // Keep writing until the socket buffers are full and one write stalls past the deadline.
-  const std::string kTimeout = "Write error: i/o timeout: write took longer than 2s";
-  for (int i = 0; i < 3000 && logs_.Count(kTimeout) == 0; ++i) {
-    client_->enqueue(std::string(60000, 'x'));
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(logs_.WaitLog(kTimeout, 5s));
+  ASSERT_FALSE(tmux_.Tmux({"send-keys", "-t", "=tmb-w:", "yes vellicor-stall", "Enter"}));
+  EXPECT_TRUE(logs_.WaitLog("Write error: i/o timeout: write took longer than 2s", 30s))
+      << testing::PrintToString(logs_.Lines());
   EXPECT_TRUE(relay_.Accept(10s)) << "no new connection after the write deadline";
+  (void)tmux_.Tmux({"send-keys", "-t", "=tmb-w:", "C-c", ""});
 }
 
 TEST_F(ClientTest, PingsAreAnsweredAndInvalidMessagesLoggedWithoutDisconnecting) {

@@ -15,14 +15,7 @@ namespace {
 using Names = std::vector<std::string>;
 
 std::optional<Names> listedNames(const Manager& m) {
-  auto sessions = m.ListSessions();
-  if (!sessions) return std::nullopt;
-  Names names;
-  for (const auto& s : *sessions) {
-    EXPECT_EQ(s.Window, "0") << s.Name;
-    names.push_back(s.Name);
-  }
-  return names;
+  return m.ListSessions();
 }
 
 TEST(Manager, WindowTargetAddsThePrefix) {

@@ -10,16 +10,8 @@
 namespace tmux {
 namespace {
 
-// The names found, or nullopt for "no list"; every Window must be "0".
 std::optional<std::vector<std::string>> names(std::string_view output) {
-  auto sessions = ParseSessionList(output);
-  if (!sessions) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& s : *sessions) {
-    EXPECT_EQ(s.Window, "0") << "session " << s.Name;
-    out.push_back(s.Name);
-  }
-  return out;
+  return ParseSessionList(output);
 }
 
 using Names = std::vector<std::string>;

@@ -54,16 +54,10 @@ int runConnect(const std::string& serverURL, const std::string& token) {
     return 1;
   }
 
-  std::vector<std::string> names;
-  if (auto sessions = manager->ListSessions()) {
-    for (const auto& session : *sessions) names.push_back(session.Name);
-  }
-  logging::Out(BannerText(cfg.ServerURL, names));
+  logging::Out(
+      BannerText(cfg.ServerURL, manager->ListSessions().value_or(std::vector<std::string>{})));
 
   auto client = relay::NewClient(std::move(cfg), std::move(*manager));
-  // Declared after the client, so the signal thread is gone before the client is destroyed.
-  SignalTask signals(*client);
-
   logging::Out("Connecting to server...\n");
   client->ConnectAndRun();
   return 0;
@@ -92,6 +86,9 @@ int Run(int argc, char** argv) {
     case Action::UninstallService:
       return UninstallService();
     case Action::Connect:
+      // From here on a signal ends the bridge at once, even while tmux keeps it waiting.
+      ExitOnStopSignals();
+      break;
     case Action::InstallService:
       break;
   }

@@ -3,7 +3,6 @@
 #include "signals.hpp"
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that every later thread inherits the signal mask.
-  cli::PrepareProcessSignals();
+  cli::IgnoreSigpipe();
   return cli::Run(argc, argv);
 }

@@ -1,20 +1,37 @@
 // The connection cycle: dial, hello, serve with a reader and a writer, tear down, pause, again.
+//
+// One event loop owns the connection, its timers, the send queue and the terminals. The relay's
+// messages are carried out on a second executor, one at a time and in order, because they run
+// tmux commands that block; the two meet only by posting to each other (see loop.hpp), and a
+// bounded hand-off of incoming messages whose wait ends with the connection.
 #include "relay/client.hpp"
 
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <future>
 
 #include "logging/logging.hpp"
-#include "relay/client_impl.hpp"
-#include "relay/close_text.hpp"
+#include "relay/await.hpp"
+#include "relay/conn.hpp"
+#include "relay/deadline.hpp"
+#include "relay/dispatch.hpp"
+#include "relay/duration_text.hpp"
 #include "relay/endpoint.hpp"
+#include "relay/loop.hpp"
+#include "relay/output_message.hpp"
 #include "relay/proxy.hpp"
-#include "relay/write_watch.hpp"
+#include "relay/send_queue.hpp"
+#include "relay/session_commands.hpp"
+#include "relay/terminals.hpp"
 #include "relay/writer_schedule.hpp"
 
 namespace relay {
@@ -23,8 +40,17 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+using clock = std::chrono::steady_clock;
+
 // The most the writer takes from the send queue for one network write.
 constexpr std::size_t maxBatchBytes = 64 * 1024;
+
+// Messages the handlers may hold before the reader waits for them.
+constexpr std::size_t maxHandling = 32;
+
+// How long a handler waits for the loop to say whether a session is attached. The loop never
+// takes that long while it runs; it only stops answering once the bridge is ending.
+constexpr auto attachedAnswerWait = std::chrono::seconds(2);
 
 std::string hostName() {
   char buf[256] = {};
@@ -32,282 +58,322 @@ std::string hostName() {
   return buf;
 }
 
-// Closes the connection when the read deadline passes. The deadline moves with every message and
-// pong; the watchdog re-arms itself until the reader is over.
-struct ReadDeadline {
-  explicit ReadDeadline(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  std::chrono::steady_clock::time_point at;
-  bool finished = false;
-};
-
-asio::awaitable<void> readWatchdog(std::shared_ptr<Conn> conn, std::shared_ptr<ReadDeadline> dl) {
-  while (!dl->finished) {
-    dl->timer.expires_at(dl->at);
-    co_await dl->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (dl->finished) break;
-    if (std::chrono::steady_clock::now() >= dl->at) {
-      conn->CloseNetwork();
-      break;
-    }
-  }
-}
-
-}  // namespace
-
-// Messages the handlers may hold before the reader waits for them.
-constexpr std::size_t maxHandling = 32;
-
-ClientImpl::ClientImpl(config::Config cfg, tmux::Manager tmux, Timings timings)
-    : cfg_(std::move(cfg)), tmux_(tmux), t_(timings) {}
-
-ClientImpl::~ClientImpl() {
-  // Handlers first (they attach terminals): what is pending is dropped, the one running
-  // finishes. Then the terminals; their waits go with ioc_.
-  ++generation_;
-  handlers_.join();
-  closeAllPTYs();
-}
-
-void ClientImpl::ConnectAndRun() {
-  asio::co_spawn(ioc_, connectLoop(), [this](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        logging::Log(std::string("Connection loop failed: ") + ex.what());
-      }
-    }
-    ioc_.stop();
-  });
-  ioc_.run();
-}
-
-void ClientImpl::Close() {
-  std::lock_guard lock(closeMu_);
-  if (!done_.Fire()) return;
-  if (conn_) asio::post(ioc_, [c = conn_] { c->CloseNetwork(); });
-}
-
-asio::awaitable<void> ClientImpl::connectLoop() {
-  for (;;) {
-    auto conn = co_await connect();
-    if (!conn) {
-      logging::Log("Connection failed: " + conn.error().Text() + ", retrying in 5s...");
-      if (co_await waitOrDone(t_.retryDelay)) co_return;
-      continue;
-    }
-    co_await run(std::move(conn.value()));
-    if (done_.Fired()) co_return;
-    logging::Log("Disconnected, reconnecting in 5s...");
-    // This pause does not end early on stop: the next dial notices it.
-    co_await sleep(t_.retryDelay);
-  }
-}
-
-asio::awaitable<errs::Result<std::shared_ptr<Conn>>> ClientImpl::connect() {
-  auto ep = BuildEndpoint(cfg_.ServerURL, cfg_.Token);
-  if (!ep) co_return ep.error();
-  logging::Log("Connecting to " + ep->hostPort);
-  auto proxy = ProxyFor(ProcessEnv(), *ep);
-  if (!proxy) co_return errs::Error::Wrap("dial failed", proxy.error());
-  auto conn = co_await Dial(*ep, *proxy, t_.dialTimeout);
-  if (!conn) co_return errs::Error::Wrap("dial failed", conn.error());
-  {
-    std::lock_guard lock(closeMu_);
-    conn_ = *conn;
-  }
-  co_return conn;
-}
-
-asio::awaitable<void> ClientImpl::run(std::shared_ptr<Conn> conn) {
-  auto connDone = std::make_shared<OneShot>();
-  lastPong_ = clock::now();
-  if (auto err = co_await sendHello(*conn)) {
-    logging::Log("Failed to send hello: " + err.Text());
-    // Nothing else will use this connection: close it rather than leave it to the next dial.
-    conn->CloseNetwork();
-    co_return;
-  }
-  logging::Out("Connected!\n");
-  co_await (writePump(conn, connDone) && readPump(conn, connDone));
-  // Messages not handled yet are dropped, and what handlers still produce for this connection.
-  ++generation_;
-  closeAllPTYs();
-}
-
-asio::awaitable<errs::Error> ClientImpl::sendHello(Conn& conn) {
-  protocol::BridgeHelloPayload hello;
-  hello.Version = std::string(config::Version);
-  hello.Hostname = hostName();
-  hello.OS = "linux";
-  hello.Sessions = co_await listSessions();
-  auto msg = protocol::NewMessage(std::string(protocol::TypeBridgeHello), hello);
-  if (!msg) co_return msg.error();
-  std::string text = protocol::Encode(*msg);
-  co_return co_await conn.WriteText(text);
-}
-
-asio::awaitable<void> ClientImpl::readPump(std::shared_ptr<Conn> conn,
-                                           std::shared_ptr<OneShot> connDone) {
-  auto dl = std::make_shared<ReadDeadline>(co_await asio::this_coro::executor);
-  dl->at = clock::now() + t_.pongWait;
-  conn->OnPong([this, dl] {
-    auto now = clock::now();
-    lastPong_ = now;
-    dl->at = now + t_.pongWait;
-  });
-  asio::co_spawn(dl->timer.get_executor(), readWatchdog(conn, dl), asio::detached);
-
-  std::string data;
-  ReadResult failure;
-  for (;;) {
-    failure = co_await conn->Read(data);
-    if (failure.err) break;
-    dl->at = clock::now() + t_.pongWait;
-    auto msg = protocol::Decode(data);
-    if (!msg) {
-      logging::Log("Invalid message: " + msg.error().Text());
-      continue;
-    }
-    co_await handOff(std::move(*msg), connDone);
-    if (connDone->Fired()) break;
-  }
-
-  dl->finished = true;
-  dl->timer.cancel();
-  conn->OnPong(nullptr);
-  if (failure.closeCode != 0 && failure.closeCode != 1001 && failure.closeCode != 1006) {
-    logging::Log("Read error: " + failure.err.Text());
-  }
-  connDone->Fire();
-  conn->CloseNetwork();
-}
-
-asio::awaitable<void> ClientImpl::handOff(protocol::Message msg,
-                                          std::shared_ptr<OneShot> connDone) {
-  BellSubscription onConnDone(*connDone, handlerRoomBell_);
-  while (handling_ >= maxHandling) {
-    handlerRoomBell_.Arm();
-    if (connDone->Fired()) co_return;
-    co_await handlerRoomBell_.Wait();
-  }
-  ++handling_;
-  asio::post(handlers_, [this, msg = std::move(msg), gen = generation_.load()] {
-    if (gen == generation_.load()) {
-      handlingGeneration_ = gen;
-      handleMessage(msg);
-    }
-    asio::post(ioc_, [this] {
-      --handling_;
-      handlerRoomBell_.Ring();
-    });
-  });
-}
-
-asio::awaitable<std::optional<std::vector<protocol::SessionInfo>>> ClientImpl::listSessions() {
-  co_return co_await asio::co_spawn(
-      handlers_,
-      [this]() -> asio::awaitable<std::optional<std::vector<protocol::SessionInfo>>> {
-        co_return tmux_.ListSessions();
-      },
-      asio::use_awaitable);
-}
-
-asio::awaitable<void> ClientImpl::writePump(std::shared_ptr<Conn> conn,
-                                            std::shared_ptr<OneShot> connDone) {
-  BellSubscription onDone(done_, writerBell_);
-  BellSubscription onConnDone(*connDone, writerBell_);
-  auto ex = co_await asio::this_coro::executor;
-  auto watch = std::make_shared<WriteWatch>(ex, conn, t_.writeWait);
-  WriterSchedule schedule(t_.pingPeriod, t_.healthCheck, t_.pongWait, clock::now());
-  // Rings the writer when a ping or a health check is due; re-armed only when those move, so
-  // waiting for messages needs no timer of its own.
-  asio::steady_timer due(ex);
-  auto scheduleDue = [&] {
-    due.expires_at(schedule.nextDue());
-    due.async_wait([this](boost::system::error_code ec) {
-      if (!ec) writerBell_.Ring();
-    });
+// Closes the connection, if it is still there.
+std::function<void()> closer(const std::shared_ptr<Conn>& conn) {
+  return [weak = std::weak_ptr<Conn>(conn)] {
+    if (auto c = weak.lock()) c->CloseNetwork();
   };
-  scheduleDue();
-  auto over = [&] { return done_.Fired() || connDone->Fired(); };
-  std::vector<std::string> batch;
+}
 
-  while (!over()) {
-    auto now = clock::now();
-    auto next = schedule.Decide(now, !send_.Empty());
-    if (next.action == WriterSchedule::Action::CheckHealth) {
-      scheduleDue();
-      if (schedule.Dead(now, lastPong_)) {
-        logging::Log("Connection appears dead (no pong for " + FormatDuration(now - lastPong_) +
-                     "), forcing reconnect");
-        break;
+class ClientImpl final : public Client, private Loop {
+ public:
+  ClientImpl(config::Config cfg, tmux::Manager tmux, Timings timings)
+      : cfg_(std::move(cfg)),
+        t_(timings),
+        terminals_(ioc_.get_executor(),
+                   [this](std::string msg) { queued(send_.PushOutput(std::move(msg))); }),
+        sessions_(tmux, *this) {}
+
+  ~ClientImpl() override {
+    // Handlers first (they attach terminals): what is pending is dropped, the one running
+    // finishes. The terminals close with their table; their waits go with ioc_.
+    ++generation_;
+    handlers_.join();
+  }
+
+  void ConnectAndRun() override {
+    asio::co_spawn(ioc_, connectLoop(), [this](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          logging::Log(std::string("Connection loop failed: ") + ex.what());
+        }
       }
-    } else if (next.action == WriterSchedule::Action::Ping) {
-      scheduleDue();
-      if (auto err = co_await writeWithDeadline(*watch, *conn, nullptr)) {
-        logging::Log("Ping failed: " + err.Text());
-        break;
-      }
-    } else if (next.action == WriterSchedule::Action::Send) {
-      // Whatever has piled up leaves in one network write.
-      auto taken = send_.PopBatch(batch, maxBatchBytes);
-      if (taken.resume) resumeTerminals();
-      if (auto err = co_await writeWithDeadline(*watch, *conn, &batch)) {
-        logging::Log("Write error: " + err.Text());
-        break;
-      }
-    } else {
-      writerBell_.Arm();
-      if (over() || !send_.Empty() || clock::now() >= next.until) {
-        writerBell_.Disarm();
+      ioc_.stop();
+    });
+    ioc_.run();
+  }
+
+  void Close() override {
+    asio::post(ioc_, [this] { stop(true); });
+  }
+
+ private:
+  // ---- what the handlers ask of the loop (loop.hpp) ----
+
+  void QueueSessionList(std::string msg) override {
+    onLoop(
+        [this, msg = std::move(msg)]() mutable { queued(send_.PushSessionList(std::move(msg))); });
+  }
+
+  void QueueReplay(std::string name, std::vector<std::string> msgs) override {
+    onLoop([this, name = std::move(name), msgs = std::move(msgs)]() mutable {
+      queued(send_.PushReplay(name, std::move(msgs)));
+    });
+  }
+
+  void AddTerminal(std::string name, std::unique_ptr<tmux::PTY> pty, std::string history) override {
+    // A terminal that comes too late for its connection is closed with the dropped work.
+    onLoop([this, name = std::move(name), pty = std::move(pty),
+            history = std::move(history)]() mutable {
+      if (!history.empty()) queued(send_.PushReplay(name, {OutputMessage(name, history)}));
+      terminals_.Add(name, std::move(pty));
+    });
+  }
+
+  void WithTerminal(std::string name, std::function<void(Terminal&)> fn) override {
+    onLoop([this, name = std::move(name), fn = std::move(fn)] { terminals_.With(name, fn); });
+  }
+
+  bool IsAttached(const std::string& name) override {
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto attached = answer->get_future();
+    asio::post(ioc_, [this, answer, name] { answer->set_value(terminals_.Contains(name)); });
+    return attached.wait_for(attachedAnswerWait) == std::future_status::ready && attached.get();
+  }
+
+  void Shutdown() override {
+    // Unlike Close, the connection is left to the writer, which sees the stop and ends it.
+    asio::post(ioc_, [this] { stop(false); });
+  }
+
+  // Runs fn on the loop, from a handler; dropped when the connection the message being handled
+  // came on has ended meanwhile.
+  template <class Fn>
+  void onLoop(Fn fn) {
+    asio::post(ioc_, [this, fn = std::move(fn), gen = handlingGeneration_]() mutable {
+      if (gen == generation_.load()) fn();
+    });
+  }
+
+  // ---- on the loop ----
+
+  // The bridge stops for good; with closeNow the connection goes at once, else with the writer.
+  void stop(bool closeNow) {
+    stopped_ = true;
+    retryPause_.cancel();
+    writerWake_.cancel();
+    if (closeNow && conn_) conn_->CloseNetwork();
+  }
+
+  // After a message went into the send queue: the terminals pause when it is full, and the writer
+  // wakes.
+  void queued(bool full) {
+    if (full) terminals_.PauseReading();
+    writerWake_.cancel();
+  }
+
+  // Whichever of reader and writer ends first ends the other.
+  void endConnection(Conn& conn) {
+    connOver_ = true;
+    writerWake_.cancel();
+    handlerRoom_.cancel();
+    conn.CloseNetwork();
+  }
+
+  asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    if (stopped_) co_return;
+    retryPause_.expires_after(d);
+    co_await retryPause_.async_wait(asTuple);
+  }
+
+  asio::awaitable<void> connectLoop() {
+    while (!stopped_) {
+      auto conn = co_await connect();
+      if (!conn) {
+        logging::Log("Connection failed: " + conn.error().Text() + ", retrying in 5s...");
+        co_await pause(t_.retryDelay);
         continue;
       }
-      co_await writerBell_.Wait();
+      conn_ = *conn;
+      co_await serve(std::move(conn.value()));
+      conn_.reset();
+      if (stopped_) break;
+      logging::Log("Disconnected, reconnecting in 5s...");
+      co_await pause(t_.retryDelay);
     }
   }
-  watch->Stop();
-  // The reader may be waiting for the handlers rather than the network: it ends too.
-  connDone->Fire();
-  conn->CloseNetwork();
-}
 
-// Writes text messages, or a ping when texts is null; the watch closes the connection if the
-// write has not finished within writeWait.
-asio::awaitable<errs::Error> ClientImpl::writeWithDeadline(WriteWatch& watch, Conn& conn,
-                                                           const std::vector<std::string>* texts) {
-  watch.Started();
-  errs::Error err;
-  if (texts) {
-    err = co_await conn.WriteTexts(*texts);
-  } else {
-    err = co_await conn.Ping();
+  asio::awaitable<errs::Result<std::shared_ptr<Conn>>> connect() {
+    auto ep = BuildEndpoint(cfg_.ServerURL, cfg_.Token);
+    if (!ep) co_return ep.error();
+    logging::Log("Connecting to " + ep->hostPort);
+    auto proxy = ProxyFor(ProcessEnv(), *ep);
+    if (!proxy) co_return errs::Error::Wrap("dial failed", proxy.error());
+    auto conn = co_await Dial(*ep, *proxy, t_.dialTimeout);
+    if (!conn) co_return errs::Error::Wrap("dial failed", conn.error());
+    co_return conn;
   }
-  watch.Finished();
-  if (err && watch.TimedOut()) {
-    co_return errs::Error::New("i/o timeout: write took longer than " +
-                               FormatDuration(t_.writeWait));
-  }
-  co_return err;
-}
 
-asio::awaitable<bool> ClientImpl::waitOrDone(std::chrono::milliseconds d) {
-  Bell bell(co_await asio::this_coro::executor);
-  BellSubscription sub(done_, bell);
-  auto until = clock::now() + d;
-  while (!done_.Fired() && clock::now() < until) {
-    bell.Arm();
-    if (done_.Fired()) break;
-    co_await bell.Wait(until);
+  asio::awaitable<void> serve(std::shared_ptr<Conn> conn) {
+    connOver_ = false;
+    lastPong_ = clock::now();
+    if (auto err = co_await sendHello(*conn)) {
+      logging::Log("Failed to send hello: " + err.Text());
+      conn->CloseNetwork();
+      co_return;
+    }
+    logging::Out("Connected!\n");
+    co_await (writePump(conn) && readPump(conn));
+    // Messages not handled yet are dropped, and what handlers still produce for this connection.
+    ++generation_;
+    terminals_.CloseAll();
   }
-  co_return done_.Fired();
-}
 
-asio::awaitable<void> ClientImpl::sleep(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+  asio::awaitable<errs::Error> sendHello(Conn& conn) {
+    protocol::BridgeHelloPayload hello;
+    hello.Version = std::string(config::Version);
+    hello.Hostname = hostName();
+    hello.OS = "linux";
+    // Listed on the handlers' executor: a hung tmux holds up the hello, never the loop.
+    hello.Sessions = co_await asio::co_spawn(
+        handlers_,
+        [this]() -> asio::awaitable<std::optional<std::vector<protocol::SessionInfo>>> {
+          co_return sessions_.List();
+        },
+        asio::use_awaitable);
+    auto msg = protocol::NewMessage(std::string(protocol::TypeBridgeHello), hello);
+    if (!msg) co_return msg.error();
+    co_return co_await conn.WriteText(protocol::Encode(*msg));
+  }
+
+  asio::awaitable<void> readPump(std::shared_ptr<Conn> conn) {
+    auto deadline = Deadline::Start(co_await asio::this_coro::executor, closer(conn));
+    deadline->Set(clock::now() + t_.pongWait);
+    conn->OnPong([this, deadline] {
+      lastPong_ = clock::now();
+      deadline->Set(lastPong_ + t_.pongWait);
+    });
+
+    std::string data;
+    ReadResult failure;
+    while (!connOver_) {
+      failure = co_await conn->Read(data);
+      if (failure.err) break;
+      deadline->Set(clock::now() + t_.pongWait);
+      auto msg = protocol::Decode(data);
+      if (!msg) {
+        logging::Log("Invalid message: " + msg.error().Text());
+        continue;
+      }
+      co_await handOff(std::move(*msg));
+    }
+
+    deadline->Stop();
+    conn->OnPong(nullptr);
+    if (failure.err && failure.closeCode != 0 && failure.closeCode != closeGoingAway &&
+        failure.closeCode != closeAbnormal) {
+      logging::Log("Read error: " + failure.err.Text());
+    }
+    endConnection(*conn);
+  }
+
+  // Hands a message to the handlers, waiting while as many as they may hold are pending; the
+  // message is dropped when the connection ends meanwhile.
+  asio::awaitable<void> handOff(protocol::Message msg) {
+    while (handling_ >= maxHandling && !connOver_) {
+      handlerRoom_.expires_at(clock::time_point::max());
+      co_await handlerRoom_.async_wait(asTuple);
+    }
+    if (connOver_) co_return;
+    ++handling_;
+    asio::post(handlers_, [this, msg = std::move(msg), gen = generation_.load()] {
+      if (gen == generation_.load()) {
+        handlingGeneration_ = gen;
+        Dispatch(msg, sessions_, *this);
+      }
+      asio::post(ioc_, [this] {
+        --handling_;
+        handlerRoom_.cancel();
+      });
+    });
+  }
+
+  asio::awaitable<void> writePump(std::shared_ptr<Conn> conn) {
+    auto deadline = Deadline::Start(co_await asio::this_coro::executor, closer(conn));
+    WriterSchedule schedule(t_.pingPeriod, t_.healthCheck, t_.pongWait, clock::now());
+    std::vector<std::string> batch;
+
+    while (!stopped_ && !connOver_) {
+      auto now = clock::now();
+      auto next = schedule.Decide(now, !send_.Empty());
+      if (next.action == WriterSchedule::Action::CheckHealth) {
+        if (schedule.Dead(now, lastPong_)) {
+          logging::Log("Connection appears dead (no pong for " + FormatDuration(now - lastPong_) +
+                       "), forcing reconnect");
+          break;
+        }
+      } else if (next.action == WriterSchedule::Action::Ping) {
+        if (auto err = co_await timedWrite(*deadline, *conn, nullptr)) {
+          logging::Log("Ping failed: " + err.Text());
+          break;
+        }
+      } else if (next.action == WriterSchedule::Action::Send) {
+        // Whatever has piled up leaves in one network write.
+        if (send_.PopBatch(batch, maxBatchBytes).resume) terminals_.ResumeReading();
+        if (auto err = co_await timedWrite(*deadline, *conn, &batch)) {
+          logging::Log("Write error: " + err.Text());
+          break;
+        }
+      } else {
+        // Until a check or ping is due, or a message is queued (which cancels the wait).
+        writerWake_.expires_at(next.until);
+        co_await writerWake_.async_wait(asTuple);
+      }
+    }
+    deadline->Stop();
+    endConnection(*conn);
+  }
+
+  // Writes text messages, or a ping when texts is null, under the write deadline.
+  asio::awaitable<errs::Error> timedWrite(Deadline& deadline, Conn& conn,
+                                          const std::vector<std::string>* texts) {
+    deadline.Set(clock::now() + t_.writeWait);
+    errs::Error err;
+    if (texts) {
+      err = co_await conn.WriteTexts(*texts);
+    } else {
+      err = co_await conn.Ping();
+    }
+    deadline.Clear();
+    if (err && deadline.Expired()) {
+      co_return errs::Error::New("i/o timeout: write took longer than " +
+                                 FormatDuration(t_.writeWait));
+    }
+    co_return err;
+  }
+
+  config::Config cfg_;
+  Timings t_;
+
+  asio::io_context ioc_{1};
+
+  // Owned by the loop.
+  SendQueue send_;
+  Terminals terminals_;
+  asio::steady_timer writerWake_{ioc_};   // cancelled to wake the writer
+  asio::steady_timer handlerRoom_{ioc_};  // cancelled when the handlers have room or the
+                                          // connection ends
+  asio::steady_timer retryPause_{ioc_};   // the pause between dials; cancelled by a stop
+  std::shared_ptr<Conn> conn_;            // the connection being served
+  bool stopped_ = false;                  // the bridge is to stop for good
+  bool connOver_ = false;                 // the connection being served has ended
+  clock::time_point lastPong_;
+  std::size_t handling_ = 0;  // messages handed to the handlers and not finished yet
+
+  // Counts connections; a message or a handler's result from an earlier one is dropped.
+  std::atomic<std::uint64_t> generation_{0};
+  std::uint64_t handlingGeneration_ = 0;  // of the message being handled; handlers' thread only
+
+  SessionCommands sessions_;
+
+  // The handlers' executor: one thread that runs the relay's messages and every tmux command,
+  // one at a time, in order. Last, so that it stops before anything it uses goes away.
+  asio::thread_pool handlers_{1};
+};
+
+}  // namespace
 
 std::unique_ptr<Client> NewClient(config::Config cfg, tmux::Manager tmux, Timings timings) {
   return std::make_unique<ClientImpl>(std::move(cfg), tmux, timings);

@@ -6,7 +6,6 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,7 +18,9 @@
 #include <boost/beast/version.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "relay/await.hpp"
 #include "relay/close_text.hpp"
+#include "relay/duration_text.hpp"
 #include "relay/proxy_tunnel.hpp"
 #include "relay/transport.hpp"
 
@@ -34,8 +35,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
 class WsConn final : public Conn {
  public:
   explicit WsConn(const asio::any_io_executor& ex) : ws_(ex) {}
@@ -45,7 +44,7 @@ class WsConn final : public Conn {
 
   asio::awaitable<ReadResult> Read(std::string& out) override {
     buf_.clear();
-    auto [ec, n] = co_await ws_.async_read(buf_, tuple);
+    auto [ec, n] = co_await ws_.async_read(buf_, asTuple);
     if (!ec) {
       out.assign(static_cast<const char*>(buf_.data().data()), n);
       co_return ReadResult{};
@@ -63,7 +62,7 @@ class WsConn final : public Conn {
   }
 
   asio::awaitable<errs::Error> WriteText(std::string_view text) override {
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), tuple);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), asTuple);
     co_return ec ? errs::Error::FromCode(ec) : errs::Error();
   }
 
@@ -72,7 +71,7 @@ class WsConn final : public Conn {
     error_code ec;
     for (const auto& text : texts) {
       // Held writes complete without touching the network: these only frame and mask.
-      auto [wec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), tuple);
+      auto [wec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), asTuple);
       if (wec) {
         ec = wec;
         break;
@@ -84,7 +83,7 @@ class WsConn final : public Conn {
   }
 
   asio::awaitable<errs::Error> Ping() override {
-    auto [ec] = co_await ws_.async_ping({}, tuple);
+    auto [ec] = co_await ws_.async_ping({}, asTuple);
     co_return ec ? errs::Error::FromCode(ec) : errs::Error();
   }
 
@@ -175,10 +174,10 @@ asio::awaitable<errs::Error> connectTCP(WsConn& conn, DialDeadline& dl, const st
   auto flags = tcp::resolver::numeric_service;
   if (isIPLiteral(host)) flags |= tcp::resolver::numeric_host;
   auto [rec, results] =
-      co_await dl.resolver.async_resolve(host, std::to_string(port), flags, tuple);
+      co_await dl.resolver.async_resolve(host, std::to_string(port), flags, asTuple);
   if (dl.passed) co_return errs::Error();
   if (rec) co_return errs::Error::FromCode(rec, "dial tcp: lookup " + host + ": " + rec.message());
-  auto [cec, ep] = co_await asio::async_connect(conn.transport().socket(), results, tuple);
+  auto [cec, ep] = co_await asio::async_connect(conn.transport().socket(), results, asTuple);
   if (dl.passed) co_return errs::Error();
   if (cec) {
     co_return errs::Error::FromCode(
@@ -197,7 +196,7 @@ asio::awaitable<errs::Error> handshakeTLS(WsConn& conn, const std::string& host)
   // SNI carries names only; the certificate is checked against the name or the address.
   if (!isIPLiteral(host)) SSL_set_tlsext_host_name(s, host.c_str());
   SSL_set1_host(s, host.c_str());
-  auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, tuple);
+  auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, asTuple);
   if (!ec) co_return errs::Error();
   long verify = SSL_get_verify_result(s);
   if (verify != X509_V_OK) {
@@ -210,7 +209,7 @@ asio::awaitable<errs::Error> handshakeTLS(WsConn& conn, const std::string& host)
 asio::awaitable<errs::Error> upgrade(WsConn& conn, const Endpoint& ep) {
   configure(conn.ws());
   websocket::response_type res;
-  auto [ec] = co_await conn.ws().async_handshake(res, ep.hostPort, ep.target, tuple);
+  auto [ec] = co_await conn.ws().async_handshake(res, ep.hostPort, ep.target, asTuple);
   if (!ec) co_return errs::Error();
   if (ec.category() == websocket::make_error_code(websocket::error::closed).category() ||
       ec.category() == http::make_error_code(http::error::bad_version).category() ||

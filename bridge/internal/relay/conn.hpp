@@ -26,6 +26,11 @@ inline constexpr std::size_t maxMessageSize = 65536;
 // Outgoing text messages longer than this leave as several frames of at most this payload.
 inline constexpr std::size_t maxFramePayload = 4096;
 
+// Close codes by which a relay ends a connection as a matter of course: it is going away, or the
+// connection ended without a close message.
+inline constexpr int closeGoingAway = 1001;
+inline constexpr int closeAbnormal = 1006;
+
 struct ReadResult {
   errs::Error err;    // empty when a message was read
   int closeCode = 0;  // the relay's close code when it closed the connection, else 0

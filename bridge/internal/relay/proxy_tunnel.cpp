@@ -3,9 +3,6 @@
 // judged by proxy_reply.
 #include "relay/proxy_tunnel.hpp"
 
-#include "relay/proxy_reply.hpp"
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
@@ -20,6 +17,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "relay/await.hpp"
+#include "relay/proxy_reply.hpp"
+
 namespace relay {
 namespace {
 
@@ -28,8 +28,6 @@ namespace http = boost::beast::http;
 using asio::awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 std::string base64(std::string_view in) {
   static constexpr char kAlphabet[] =
@@ -72,7 +70,7 @@ awaitable<errs::Error> httpConnect(tcp::socket& socket, const ProxyURL& proxy,
     std::string credentials = proxy.user.value_or("") + ":" + *proxy.password;
     req.set(http::field::proxy_authorization, "Basic " + base64(credentials));
   }
-  auto [wec, written] = co_await http::async_write(socket, req, kAwait);
+  auto [wec, written] = co_await http::async_write(socket, req, asTuple);
   if (wec) co_return ioError("proxy: sending CONNECT", wec);
 
   // The header is small (the parser caps it at 8 KiB), so it is parsed anew from all bytes
@@ -83,7 +81,7 @@ awaitable<errs::Error> httpConnect(tcp::socket& socket, const ProxyURL& proxy,
     auto reply = ParseConnectReply(received, false);
     if (!reply) co_return reply.error();
     if (*reply == ConnectReply::Open) co_return errs::Error();
-    auto [rec, read] = co_await socket.async_read_some(asio::buffer(chunk), kAwait);
+    auto [rec, read] = co_await socket.async_read_some(asio::buffer(chunk), asTuple);
     received.append(chunk.data(), read);
     if (rec == asio::error::eof) co_return ParseConnectReply(received, true).error();
     if (rec) co_return ioError("proxy: reading CONNECT reply", rec);
@@ -96,12 +94,12 @@ awaitable<errs::Error> httpConnect(tcp::socket& socket, const ProxyURL& proxy,
 constexpr uint8_t kCommandConnect = 0x01;
 
 awaitable<error_code> writeAll(tcp::socket& socket, const std::vector<uint8_t>& bytes) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kAwait);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), asTuple);
   co_return ec;
 }
 
 awaitable<error_code> readExact(tcp::socket& socket, uint8_t* data, size_t size) {
-  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(data, size), kAwait);
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(data, size), asTuple);
   co_return ec;
 }
 
@@ -134,7 +132,7 @@ awaitable<errs::Error> appendDestination(tcp::socket& socket, std::vector<uint8_
     out.insert(out.end(), host.begin(), host.end());
   } else {
     tcp::resolver resolver(socket.get_executor());
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kAwait);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), asTuple);
     if (rec) co_return ioError("socks5: resolving " + host, rec);
     if (results.empty()) co_return SocksError("no address for " + host);
     appendAddress(out, results.begin()->endpoint().address());

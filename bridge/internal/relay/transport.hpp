@@ -6,7 +6,6 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -22,6 +21,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "relay/await.hpp"
 
 namespace relay {
 
@@ -119,12 +120,11 @@ class Transport {
 
  private:
   boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::const_buffer b) {
-    constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
     if (tls_) {
-      auto [ec, n] = co_await boost::asio::async_write(*tls_, b, tuple);
+      auto [ec, n] = co_await boost::asio::async_write(*tls_, b, asTuple);
       co_return ec;
     }
-    auto [ec, n] = co_await boost::asio::async_write(sock_, b, tuple);
+    auto [ec, n] = co_await boost::asio::async_write(sock_, b, asTuple);
     co_return ec;
   }
 

@@ -23,10 +23,10 @@ std::string Manager::GetWindowTarget(std::string_view name) const {
   return target;
 }
 
-std::optional<std::vector<protocol::SessionInfo>> Manager::ListSessions() const {
+std::optional<std::vector<std::string>> Manager::ListSessions() const {
   auto out = Output(commands::ListSessions());
   // No server running (or no tmux at all) reads as an empty list, not as "no list".
-  if (!out) return std::vector<protocol::SessionInfo>{};
+  if (!out) return std::vector<std::string>{};
   return ParseSessionList(*out);
 }
 

@@ -1,6 +1,6 @@
 // The machine's tmux server as the bridge sees it: finding tmux, listing the bridge's sessions,
 // and creating, closing, resizing and capturing them. Every operation runs fresh tmux processes
-// and waits for them with no time limit; nothing is remembered between calls.
+// and waits for each (up to its time limit, see process.hpp); nothing is remembered between calls.
 #pragma once
 
 #include <cstdint>
@@ -10,21 +10,17 @@
 #include <vector>
 
 #include "errs/errs.hpp"
-#include "protocol/messages.hpp"
 
 namespace tmux {
-
-// tmux sessions whose names begin with this prefix belong to the bridge.
-inline constexpr std::string_view SessionPrefix = "tmb-";
 
 class Manager {
  public:
   // "tmb-" followed by the bare session name: the target the pane operations and AttachPTY take.
   std::string GetWindowTarget(std::string_view name) const;
 
-  // The bridge's sessions in tmux's order: an empty list when tmux fails, no list (nullopt, sent
-  // as null) when tmux answers but none of its sessions is the bridge's.
-  std::optional<std::vector<protocol::SessionInfo>> ListSessions() const;
+  // The bare names of the bridge's sessions in tmux's order: an empty list when tmux fails, no
+  // list (nullopt) when tmux answers but none of its sessions is the bridge's.
+  std::optional<std::vector<std::string>> ListSessions() const;
 
   // Makes the detached session "tmb-" + name unless it exists, running sh -c "COMMAND; exec
   // $SHELL" in it when command is not empty, and hides its status line. Fails without running

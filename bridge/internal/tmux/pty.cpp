@@ -28,14 +28,14 @@ constexpr char DetachKeys[] = {0x02, 0x64};
 
 // The largest window tmux makes; a client terminal far larger stalls the whole tmux server
 // while it draws (65535x65535 does for minutes).
-constexpr uint16_t maxCount = 10000;
+constexpr uint16_t maxWindowDimension = 10000;
 
 errs::Error setWindowSize(int fd, int64_t cols, int64_t rows) {
   winsize ws{};
   // The kernel keeps each count as an unsigned 16-bit number: the low 16 bits are what counts,
   // up to tmux's own maximum.
-  ws.ws_row = std::min(static_cast<uint16_t>(rows), maxCount);
-  ws.ws_col = std::min(static_cast<uint16_t>(cols), maxCount);
+  ws.ws_row = std::min(static_cast<uint16_t>(rows), maxWindowDimension);
+  ws.ws_col = std::min(static_cast<uint16_t>(cols), maxWindowDimension);
   if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return errs::ErrnoError("set window size", errno);
   return {};
 }

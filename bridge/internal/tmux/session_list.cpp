@@ -1,21 +1,10 @@
 // Parsing of tmux's session list.
 #include "tmux/session_list.hpp"
 
-#include <string>
-#include <utility>
-
-#include "tmux/manager.hpp"
-
 namespace tmux {
-namespace {
 
-// Every bridge session is reported with window "0".
-constexpr std::string_view WindowIndex = "0";
-
-}  // namespace
-
-std::optional<std::vector<protocol::SessionInfo>> ParseSessionList(std::string_view output) {
-  std::optional<std::vector<protocol::SessionInfo>> sessions;
+std::optional<std::vector<std::string>> ParseSessionList(std::string_view output) {
+  std::optional<std::vector<std::string>> names;
   while (!output.empty()) {
     size_t end = output.find('\n');
     std::string_view line = output.substr(0, end);
@@ -27,15 +16,10 @@ std::optional<std::vector<protocol::SessionInfo>> ParseSessionList(std::string_v
     if (!line.starts_with(SessionPrefix)) continue;
 
     line.remove_prefix(SessionPrefix.size());
-    protocol::SessionInfo info;
-    info.Name = std::string(line);
-    // Assigned as a whole string: GCC 12 at -O2 gives a false -Wrestrict warning when a literal
-    // is copied into a member here.
-    info.Window = std::string(WindowIndex);
-    if (!sessions) sessions.emplace();
-    sessions->push_back(std::move(info));
+    if (!names) names.emplace();
+    names->emplace_back(line);
   }
-  return sessions;
+  return names;
 }
 
 }  // namespace tmux

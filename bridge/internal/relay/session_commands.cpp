@@ -1,0 +1,65 @@
+// Creating, closing and listing sessions, and keystrokes and sizes for attached terminals.
+#include "relay/session_commands.hpp"
+
+#include "logging/logging.hpp"
+
+namespace relay {
+namespace {
+
+// Every bridge session is a tmux session with one window, reported as window "0".
+constexpr std::string_view windowIndex = "0";
+
+}  // namespace
+
+std::optional<std::vector<protocol::SessionInfo>> SessionCommands::List() const {
+  auto names = tmux_.ListSessions();
+  if (!names) return std::nullopt;
+  std::vector<protocol::SessionInfo> sessions;
+  sessions.reserve(names->size());
+  for (auto& name : *names) {
+    sessions.push_back(protocol::SessionInfo{std::move(name), std::string(windowIndex)});
+  }
+  return sessions;
+}
+
+void SessionCommands::Create(const protocol::SessionCreatePayload& p) {
+  if (auto err = tmux_.CreateWindow(p.Name, p.Command)) {
+    logging::Log("Failed to create session " + p.Name + ": " + err.Text());
+    return;
+  }
+  sendSessionList();
+}
+
+void SessionCommands::Close(const protocol::SessionClosePayload& p) {
+  loop_.WithTerminal(p.Name, [](Terminal& t) { t.Close(); });
+  if (auto err = tmux_.CloseWindow(p.Name)) {
+    logging::Log("Failed to close session " + p.Name + ": " + err.Text());
+  }
+  sendSessionList();
+}
+
+void SessionCommands::sendSessionList() {
+  protocol::SessionListPayload list;
+  list.Sessions = List();
+  auto msg = protocol::NewMessage(protocol::TypeSessionList, list);
+  if (!msg) return;
+  loop_.QueueSessionList(protocol::Encode(*msg));
+}
+
+void SessionCommands::Input(const protocol::InputPayload& p) {
+  loop_.WithTerminal(p.Session, [name = p.Session, data = p.Data](Terminal& t) {
+    if (auto err = t.Input(data)) {
+      logging::Log("Failed to write to PTY " + name + ": " + err.Text());
+    }
+  });
+}
+
+void SessionCommands::Resize(const protocol::ResizePayload& p) {
+  loop_.WithTerminal(p.Session, [name = p.Session, cols = p.Cols, rows = p.Rows](Terminal& t) {
+    if (auto err = t.Resize(cols, rows)) {
+      logging::Log("Failed to resize PTY " + name + ": " + err.Text());
+    }
+  });
+}
+
+}  // namespace relay
