@@ -1,5 +1,6 @@
-// Speed of AppendOutputMessage on 4,096-byte chunks of terminal output into a reused string, with
-// the heap allocations made per call counted by a replaced global operator new.
+// Speed of AppendOutputMessage on 4,096-byte chunks of terminal output into a reused string, and of
+// decoding an "input" message of keystrokes the other way, with the heap allocations made per call
+// counted by a replaced global operator new.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -85,6 +86,32 @@ void BM_AppendOutputMessage(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_AppendOutputMessage)->Arg(4096)->Arg(64);
+
+// Decode and ParsePayload of an "input" message carrying that many bytes, as the bridge takes it.
+void BM_DecodeInput(benchmark::State& state) {
+  const std::string chunk = terminalChunk(static_cast<size_t>(state.range(0)));
+  auto message = protocol::NewMessage(protocol::TypeInput, protocol::InputPayload{"main", chunk});
+  if (!message) {
+    state.SkipWithError(message.error().Text().c_str());
+    return;
+  }
+  const std::string text = protocol::Encode(*message);
+  const size_t before = allocations.load();
+  for (auto _ : state) {
+    auto decoded = protocol::Decode(text);
+    protocol::InputPayload input;
+    if (!decoded || decoded->ParsePayload(input) || input.Data.size() != chunk.size()) {
+      state.SkipWithError("the input message did not decode");
+      return;
+    }
+    benchmark::DoNotOptimize(input.Data.data());
+  }
+  const size_t made = allocations.load() - before;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+  state.counters["allocs_per_iter"] =
+      benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_DecodeInput)->Arg(4096)->Arg(64);
 
 // The console report, followed by one line per run with its speed in GiB/s of terminal bytes
 // (the bytes_per_second column uses binary prefixes too, but terse ones).

@@ -7,23 +7,29 @@
 
 namespace protocol {
 
-errs::Error ParseJSON(std::string_view text, boost::json::storage_ptr sp, boost::json::value& out) {
+boost::json::parse_options ParseOptions() {
   boost::json::parse_options options;
   options.allow_invalid_utf8 = true;
+  return options;
+}
+
+errs::Result<boost::json::value> ParseJSON(std::string_view text, boost::json::storage_ptr sp) {
   try {
-    boost::json::parser parser(std::move(sp), options);
-    boost::system::error_code ec;
+    boost::json::parser parser(sp, ParseOptions());
+    parser.reset(sp);  // the value too, not only the parser's own stack
+    boost::json::error_code ec;
     const size_t consumed = parser.write(text.data(), text.size(), ec);
-    if (ec == boost::json::error::incomplete) {
-      return errs::Error::New("unexpected end of JSON input");
-    }
-    if (ec) return errs::Error::New(ec.message() + " at offset " + std::to_string(consumed));
-    out = parser.release();
-    return {};
+    if (ec) return ParseError(ec, consumed);
+    return parser.release();
   } catch (const std::exception& e) {
     // Only allocation failures and limits of the parser end up here.
     return errs::Error::New(std::string("cannot parse JSON: ") + e.what());
   }
+}
+
+errs::Error ParseError(boost::json::error_code ec, size_t offset) {
+  if (ec == boost::json::error::incomplete) return errs::Error::New("unexpected end of JSON input");
+  return errs::Error::New(ec.message() + " at offset " + std::to_string(offset));
 }
 
 std::string_view KindName(const boost::json::value& v) {

@@ -2,16 +2,25 @@
 // and the matching of JSON keys to field names.
 #pragma once
 
+#include <boost/json/error.hpp>
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <string_view>
 
 #include "errs/errs.hpp"
 
 namespace protocol {
 
-// Parses one JSON value (invalid UTF-8 inside strings accepted) into out, allocating from sp.
-// Errors read like "syntax error at offset 7" or "unexpected end of JSON input".
-errs::Error ParseJSON(std::string_view text, boost::json::storage_ptr sp, boost::json::value& out);
+// The options of every parse: invalid UTF-8 inside strings is accepted and kept.
+boost::json::parse_options ParseOptions();
+
+// Parses one JSON value, allocating from sp. Errors read like "syntax error at offset 7" or
+// "unexpected end of JSON input".
+errs::Result<boost::json::value> ParseJSON(std::string_view text, boost::json::storage_ptr sp);
+
+// The error of a parse that failed at offset, worded as ParseJSON's.
+errs::Error ParseError(boost::json::error_code ec, size_t offset);
 
 // "a string", "a number", "an object"... for error texts.
 std::string_view KindName(const boost::json::value& v);

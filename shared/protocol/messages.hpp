@@ -2,11 +2,14 @@
 // encoding and decoding.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "errs/errs.hpp"
@@ -116,20 +119,40 @@ errs::Error ParsePayloadJSON(std::string_view text, InputPayload& out);
 errs::Error ParsePayloadJSON(std::string_view text, OutputPayload& out);
 errs::Error ParsePayloadJSON(std::string_view text, ResizePayload& out);
 
-// One message to or from the relay.
-struct Message {
-  MessageType Type;
-  std::string Payload;  // the payload's raw JSON text; empty when the message has none
+// Fills a zeroed record from a payload Decode has parsed, by the rules of ParsePayloadJSON; null
+// leaves it all zero without an error. Defined for the payload records above.
+template <class T>
+errs::Error DecodePayload(const boost::json::value& payload, T& out);
 
-  // Decodes Payload into out, which is reset first. An empty Payload is an error; "null" leaves
-  // out all zero without one.
+// One message to or from the relay.
+class Message {
+ public:
+  MessageType Type;
+  std::string Payload;  // the payload's JSON text (as written, if decoded); empty when none
+
+  Message() = default;
+  Message(MessageType type, std::string payload)
+      : Type(std::move(type)), Payload(std::move(payload)) {}
+
+  // Decodes the payload into out, which is reset first: the value Decode parsed, or else the
+  // Payload text. No payload is an error; null leaves out all zero without one.
   template <class T>
   errs::Error ParsePayload(T& out) const {
     out = T{};
-    return ParsePayloadJSON(Payload, out);
+    return parsed_ ? DecodePayload(*parsed_, out) : ParsePayloadJSON(Payload, out);
   }
 
-  bool operator==(const Message&) const = default;
+  // The same type and payload text, whether the payload is held parsed or not.
+  bool operator==(const Message& other) const {
+    return Type == other.Type && Payload == other.Payload;
+  }
+
+ private:
+  friend errs::Result<Message> Decode(std::string_view text);
+
+  // The payload as Decode parsed it, in step with Payload; none for a message built from text.
+  // The copies of a message share it.
+  std::shared_ptr<const boost::json::value> parsed_;
 };
 
 // A message of the given type carrying the encoded payload record.
@@ -144,8 +167,10 @@ errs::Result<Message> NewMessage(std::string_view type, const T& payload) {
 // empty). Payload must hold valid JSON text or nothing.
 std::string Encode(const Message& m);
 
-// Parses one message. It must be a JSON object; "type" must be a string (or absent or null);
-// "payload" is kept as its JSON text. Invalid UTF-8 inside strings is accepted and kept.
+// Parses one message, once. It must be a JSON object; "type" must be a string (or absent or
+// null); "payload" is kept both as its JSON text and as the parsed value ParsePayload reads.
+// Member names match exactly, else without regard to ASCII case; among several, the last wins.
+// Invalid UTF-8 inside strings is accepted and kept.
 errs::Result<Message> Decode(std::string_view text);
 
 // The exact length of the encoded "output" message for this session and dataLen bytes.

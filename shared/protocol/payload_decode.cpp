@@ -82,25 +82,45 @@ errs::Error decodeRecord(const json::object& object, Record& out) {
   return first;
 }
 
+}  // namespace
+
 template <class Record>
-errs::Error parseRecord(std::string_view text, Record& out) {
-  // Payloads are small: parse into a stack buffer and spill to the heap only for large ones.
-  unsigned char buffer[4096];
-  json::monotonic_resource resource(buffer, sizeof buffer);
-  json::value v;
-  if (auto err = ParseJSON(text, &resource, v)) return err;
-  if (v.is_null()) return {};
-  if (!v.is_object()) {
-    return errs::Error::New("payload is " + std::string(KindName(v)) + ", not an object");
+errs::Error DecodePayload(const json::value& payload, Record& out) {
+  if (payload.is_null()) return {};
+  if (!payload.is_object()) {
+    return errs::Error::New("payload is " + std::string(KindName(payload)) + ", not an object");
   }
   try {
-    return decodeRecord(v.get_object(), out);
+    return decodeRecord(payload.get_object(), out);
   } catch (const std::exception& e) {
     return errs::Error::New(std::string("cannot decode payload: ") + e.what());
   }
 }
 
+namespace {
+
+template <class Record>
+errs::Error parseRecord(std::string_view text, Record& out) {
+  // Payloads are small: parse into a stack buffer and spill to the heap only for large ones.
+  unsigned char buffer[4096];
+  json::monotonic_resource resource(buffer, sizeof buffer);
+  auto payload = ParseJSON(text, &resource);
+  if (!payload) return payload.error();
+  return DecodePayload(*payload, out);
+}
+
 }  // namespace
+
+template errs::Error DecodePayload(const json::value&, SessionInfo&);
+template errs::Error DecodePayload(const json::value&, BridgeHelloPayload&);
+template errs::Error DecodePayload(const json::value&, BridgeReadyPayload&);
+template errs::Error DecodePayload(const json::value&, SessionListPayload&);
+template errs::Error DecodePayload(const json::value&, SessionCreatePayload&);
+template errs::Error DecodePayload(const json::value&, SessionClosePayload&);
+template errs::Error DecodePayload(const json::value&, AttachPayload&);
+template errs::Error DecodePayload(const json::value&, InputPayload&);
+template errs::Error DecodePayload(const json::value&, OutputPayload&);
+template errs::Error DecodePayload(const json::value&, ResizePayload&);
 
 errs::Error ParsePayloadJSON(std::string_view t, SessionInfo& out) {
   return parseRecord(t, out);

@@ -1,5 +1,6 @@
 // Decoding: the envelope, then the payload rules (key matching, missing and unknown keys, wrong
-// types, base64, null and absent payloads), and round trips of every record.
+// types, base64, null and absent payloads) from text and from a decoded message, and round trips
+// of every record.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -68,6 +69,40 @@ TEST(Decode, EnvelopeErrors) {
     ASSERT_FALSE(m.ok()) << c.text;
     EXPECT_EQ(m.error().Text(), c.error) << c.text;
   }
+}
+
+// The punctuation of the envelope and the values inside it fail where a parse of the whole text
+// would, with the same words.
+TEST(Decode, ErrorsSayWhereTheTextWentWrong) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({,})", "syntax error at offset 1"},
+      {R"({"type" "a"})", "syntax error at offset 8"},
+      {R"({"a":1 "b":2})", "syntax error at offset 7"},
+      {R"({"type":"a",})", "syntax error at offset 12"},
+      {R"({"type":"a"}})", "extra data at offset 12"},
+      {R"({"type":"a"}   x)", "extra data at offset 15"},
+      {R"({"ty\pe":"a"})", "syntax error at offset 5"},
+      {R"({"payload":[1,2})", "syntax error at offset 15"},
+      {R"({"type":"a","payload":{"n":1.}})", "syntax error at offset 29"},
+      {R"({"type":"a" , )", "unexpected end of JSON input"},
+      {"  {  ", "unexpected end of JSON input"},
+      // The envelope counts as one level of nesting.
+      {R"({"payload":)" + std::string(32, '[') + std::string(32, ']') + "}",
+       "too deep at offset 42"},
+  };
+  for (const auto& c : cases) {
+    auto m = Decode(c.text);
+    ASSERT_FALSE(m.ok()) << c.text;
+    EXPECT_EQ(m.error().Text(), c.error) << c.text;
+  }
+  const std::string deepest = std::string(31, '[') + std::string(31, ']');
+  auto m = Decode(R"({"payload":)" + deepest + "}");
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  EXPECT_EQ(m->Payload, deepest);
 }
 
 template <class T>
@@ -199,6 +234,80 @@ TEST(ParsePayload, ResetsTheRecordFirst) {
   const Message m{"t", R"({"name":"new"})"};
   EXPECT_FALSE(m.ParsePayload(out));
   EXPECT_EQ(out, (SessionCreatePayload{"new", ""}));
+}
+
+// A decoded message keeps its payload parsed; reading it gives what parsing its text gives.
+template <class T>
+void expectSameAsFromText(const Message& decoded, std::string_view payload) {
+  T fromText, fromDecoded;
+  const errs::Error textErr = Message{"t", std::string(payload)}.ParsePayload(fromText);
+  const errs::Error decodedErr = decoded.ParsePayload(fromDecoded);
+  EXPECT_EQ(fromDecoded, fromText) << payload;
+  EXPECT_EQ(decodedErr.Text(), textErr.Text()) << payload;
+}
+
+TEST(ParsePayload, DecodedMessagesReadAsTheirText) {
+  const std::string payloads[] = {
+      R"({"machine_id":"m","session":"s","cols":80,"rows":24,"data":"bA=="})",
+      R"({"Session":"folded","session":"exact","COLS":1,"Cols":2,"cols":3,"cols":4})",
+      R"({"SESSION":"a","Session":"b","SESSION":"c","ROWS":1,"Rows":2,"ROWS":3})",
+      R"({"machine_id":5,"cols":1e400,"rows":9223372036854775808,"session":true})",
+      R"({"session":null,"data":"bA=","sessions":[{"name":"a"},null,{"NAME":2},"c"]})",
+      R"({"sessions":{"name":"a"},"data":[108]})",
+      "null",
+      "5",
+      R"("name")",
+      "[]",
+      "{ }",
+  };
+  for (const auto& payload : payloads) {
+    auto decoded = Decode(R"({"type":"t","payload":)" + payload + "}");
+    ASSERT_TRUE(decoded.ok()) << payload << ": " << decoded.error().Text();
+    EXPECT_EQ(decoded->Payload, payload);
+    expectSameAsFromText<AttachPayload>(*decoded, payload);
+    expectSameAsFromText<InputPayload>(*decoded, payload);
+    expectSameAsFromText<SessionListPayload>(*decoded, payload);
+  }
+
+  auto none = Decode(R"({"type":"detach"})");
+  ASSERT_TRUE(none.ok());
+  expectSameAsFromText<SessionClosePayload>(*none, "");
+}
+
+TEST(ParsePayload, DecodedPayloadIsTheOneKept) {
+  struct Case {
+    std::string text;
+    std::string session;
+  };
+  const Case cases[] = {
+      {R"({"payload":{"session":"a"},"PAYLOAD":{"session":"b"},"Payload":{"session":"c"}})", "a"},
+      {R"({"Payload":{"session":"b"},"PAYLOAD":{"session":"c"}})", "c"},
+      {R"({"payload":{"session":"a"},"payload":{"session":"b"}})", "b"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = Decode(c.text);
+    ASSERT_TRUE(decoded.ok()) << c.text;
+    EXPECT_EQ(decoded->Payload, R"({"session":")" + c.session + R"("})");
+    SessionClosePayload out;
+    EXPECT_FALSE(decoded->ParsePayload(out)) << c.text;
+    EXPECT_EQ(out.Name, "");
+    InputPayload input;
+    EXPECT_FALSE(decoded->ParsePayload(input)) << c.text;
+    EXPECT_EQ(input.Session, c.session) << c.text;
+  }
+}
+
+TEST(ParsePayload, CopiesOfADecodedMessageOutliveIt) {
+  Message copy;
+  {
+    auto decoded = Decode(R"({"type":"input","payload":{"session":")" + std::string(3000, 'w') +
+                          R"(","data":"bA=="}})");
+    ASSERT_TRUE(decoded.ok());
+    copy = *decoded;
+  }
+  InputPayload out;
+  EXPECT_FALSE(copy.ParsePayload(out));
+  EXPECT_EQ(out, (InputPayload{std::string(3000, 'w'), "l"}));
 }
 
 // Every record survives NewMessage, Encode, Decode and ParsePayload unchanged.
