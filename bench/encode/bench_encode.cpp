@@ -90,12 +90,9 @@ BENCHMARK(BM_AppendOutputMessage)->Arg(4096)->Arg(64);
 // Decode and ParsePayload of an "input" message carrying that many bytes, as the bridge takes it.
 void BM_DecodeInput(benchmark::State& state) {
   const std::string chunk = terminalChunk(static_cast<size_t>(state.range(0)));
-  auto message = protocol::NewMessage(protocol::TypeInput, protocol::InputPayload{"main", chunk});
-  if (!message) {
-    state.SkipWithError(message.error().Text().c_str());
-    return;
-  }
-  const std::string text = protocol::Encode(*message);
+  const auto message =
+      protocol::NewMessage(protocol::TypeInput, protocol::InputPayload{"main", chunk});
+  const std::string text = protocol::Encode(message);
   const size_t before = allocations.load();
   for (auto _ : state) {
     auto decoded = protocol::Decode(text);

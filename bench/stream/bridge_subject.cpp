@@ -18,16 +18,14 @@ std::string attachMessage(const std::string& name) {
   p.Session = name;
   p.Cols = 120;
   p.Rows = 30;
-  auto m = protocol::NewMessage(protocol::TypeAttach, p);
-  return protocol::Encode(*m);
+  return protocol::Encode(protocol::NewMessage(protocol::TypeAttach, p));
 }
 
 std::string inputMessage(const std::string& name, std::string keys) {
   protocol::InputPayload p;
   p.Session = name;
   p.Data = std::move(keys);
-  auto m = protocol::NewMessage(protocol::TypeInput, p);
-  return protocol::Encode(*m);
+  return protocol::Encode(protocol::NewMessage(protocol::TypeInput, p));
 }
 
 // The last lines of the bridge's log, to show with a failure.

@@ -41,18 +41,14 @@ void CheckPayloadRoundTrip(const protocol::Message& message) {
   Require(EncodePayload(third) == reencoded, "encoding after re-decoding is stable");
 
   // The same record inside a whole message.
-  auto wrapped = protocol::NewMessage(message.Type, second);
-  Require(wrapped.ok(), "a decoded payload can be wrapped");
-  auto unwrapped = protocol::Decode(protocol::Encode(*wrapped));
+  auto unwrapped = protocol::Decode(protocol::Encode(protocol::NewMessage(message.Type, second)));
   Require(unwrapped.ok() && unwrapped->Payload == reencoded,
           "a wrapped payload decodes as written");
 }
 
 // The in-place "output" message equals the general encoder's, and its size is announced exactly.
 inline void CheckOutputMessage(const protocol::OutputPayload& p) {
-  auto general = protocol::NewMessage(protocol::TypeOutput, p);
-  Require(general.ok(), "an output payload can be wrapped");
-  const std::string expected = protocol::Encode(*general);
+  const std::string expected = protocol::Encode(protocol::NewMessage(protocol::TypeOutput, p));
   Require(protocol::OutputMessageSize(p.Session, p.Data.size()) == expected.size(),
           "the output message size is exact");
   std::string out = "prefix";

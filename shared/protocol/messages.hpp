@@ -157,7 +157,7 @@ class Message {
 
 // A message of the given type carrying the encoded payload record.
 template <class T>
-errs::Result<Message> NewMessage(std::string_view type, const T& payload) {
+Message NewMessage(std::string_view type, const T& payload) {
   Message m{MessageType(type), {}};
   AppendPayloadJSON(m.Payload, payload);
   return m;

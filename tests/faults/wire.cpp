@@ -11,7 +11,7 @@ namespace {
 
 template <class T>
 std::string encode(std::string_view type, const T& payload) {
-  return protocol::Encode(protocol::NewMessage(type, payload).value());
+  return protocol::Encode(protocol::NewMessage(type, payload));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ std::string Raw(std::string_view type, std::string_view payload);
 // A message encoded by the bridge's own encoder.
 template <class P>
 std::string Encode(std::string_view type, const P& payload) {
-  return protocol::Encode(protocol::NewMessage(type, payload).value());
+  return protocol::Encode(protocol::NewMessage(type, payload));
 }
 
 // The window size the kernel holds for a terminal, as COLSxROWS; empty when it cannot be read.

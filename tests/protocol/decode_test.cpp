@@ -313,12 +313,11 @@ TEST(ParsePayload, CopiesOfADecodedMessageOutliveIt) {
 // Every record survives NewMessage, Encode, Decode and ParsePayload unchanged.
 template <class T>
 void expectRoundTrip(const T& original) {
-  auto made = NewMessage("kind", original);
-  ASSERT_TRUE(made.ok());
-  const std::string text = Encode(*made);
+  const Message made = NewMessage("kind", original);
+  const std::string text = Encode(made);
   auto decoded = Decode(text);
   ASSERT_TRUE(decoded.ok()) << text << ": " << decoded.error().Text();
-  EXPECT_EQ(*decoded, *made) << text;
+  EXPECT_EQ(*decoded, made) << text;
   T back;
   EXPECT_FALSE(decoded->ParsePayload(back)) << text;
   EXPECT_EQ(back, original) << text;

@@ -13,7 +13,7 @@ namespace {
 
 struct EncodeCase {
   std::string name;
-  errs::Result<Message> made;
+  Message made;
   std::string expected;
 };
 
@@ -70,8 +70,7 @@ TEST(Encode, MessagesAreExact) {
        R"({"type":"session_list","payload":{"sessions":[{"name":"\"q\"","window":"1: a\u0026b"}]}})"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(c.made.ok()) << c.name << ": " << c.made.error().Text();
-    EXPECT_EQ(Encode(*c.made), c.expected) << c.name;
+    EXPECT_EQ(Encode(c.made), c.expected) << c.name;
   }
 }
 

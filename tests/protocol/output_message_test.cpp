@@ -9,8 +9,7 @@ namespace protocol {
 namespace {
 
 std::string generalEncoding(std::string_view session, std::string_view data) {
-  auto m = NewMessage(TypeOutput, OutputPayload{std::string(session), std::string(data)});
-  return m.ok() ? Encode(*m) : "error: " + m.error().Text();
+  return Encode(NewMessage(TypeOutput, OutputPayload{std::string(session), std::string(data)}));
 }
 
 std::string terminalBytes(size_t n) {

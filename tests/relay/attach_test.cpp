@@ -26,7 +26,7 @@ using support::WaitUntil;
 
 template <class T>
 std::string encode(std::string_view type, const T& payload) {
-  return protocol::Encode(protocol::NewMessage(type, payload).value());
+  return protocol::Encode(protocol::NewMessage(type, payload));
 }
 
 // How many descriptors of this process are pseudo-terminal masters.

@@ -21,7 +21,7 @@ using support::WaitUntil;
 
 template <class P>
 std::string encode(std::string_view type, const P& payload) {
-  return protocol::Encode(*protocol::NewMessage(type, payload));
+  return protocol::Encode(protocol::NewMessage(type, payload));
 }
 
 std::string attachMessage(const std::string& session) {

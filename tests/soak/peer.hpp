@@ -44,8 +44,7 @@ class Peer {
   // Sends a message of the given type with the payload record.
   template <class Payload>
   bool Send(std::string_view type, const Payload& payload) {
-    auto msg = protocol::NewMessage(type, payload);
-    return msg && conn_->Send(protocol::Encode(*msg));
+    return conn_->Send(protocol::Encode(protocol::NewMessage(type, payload)));
   }
   // Sends a message of the given type without a payload.
   bool SendBare(std::string_view type);

@@ -233,9 +233,8 @@ class ClientImpl final : public Client, private Loop {
           co_return sessions_.List();
         },
         asio::use_awaitable);
-    auto msg = protocol::NewMessage(std::string(protocol::TypeBridgeHello), hello);
-    if (!msg) co_return msg.error();
-    co_return co_await conn.WriteText(protocol::Encode(*msg));
+    co_return co_await conn.WriteText(
+        protocol::Encode(protocol::NewMessage(protocol::TypeBridgeHello, hello)));
   }
 
   asio::awaitable<void> readPump(std::shared_ptr<Conn> conn) {

@@ -41,9 +41,7 @@ void SessionCommands::Close(const protocol::SessionClosePayload& p) {
 void SessionCommands::sendSessionList() {
   protocol::SessionListPayload list;
   list.Sessions = List();
-  auto msg = protocol::NewMessage(protocol::TypeSessionList, list);
-  if (!msg) return;
-  loop_.QueueSessionList(protocol::Encode(*msg));
+  loop_.QueueSessionList(protocol::Encode(protocol::NewMessage(protocol::TypeSessionList, list)));
 }
 
 void SessionCommands::Input(const protocol::InputPayload& p) {
