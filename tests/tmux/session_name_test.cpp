@@ -57,6 +57,10 @@ TEST(CheckTarget, Table) {
       {"tmb-a.0", "invalid session name \"tmb-a.0\": tmux does not allow ':' or '.'"},
       {"tmb-a:", "invalid session name \"tmb-a:\": tmux does not allow ':' or '.'"},
       {std::string("tmb-a\0z", 7), "invalid session name \"tmb-a\\x00z\": NUL is not allowed"},
+      {"tmb-a;",
+       "invalid session name \"tmb-a;\": tmux ends a command at an argument ending in ';'"},
+      {"tmb-;", "invalid session name \"tmb-;\": tmux ends a command at an argument ending in ';'"},
+      {"tmb-a;b", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CheckTarget(in).Text(), want) << in;
 }

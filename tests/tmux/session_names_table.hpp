@@ -11,6 +11,7 @@ inline const std::string SplitsTarget = "tmux does not allow ':' or '.'";
 inline const std::string Rewritten = "tmux rewrites '#', '$' and '\\'";
 inline const std::string Control = "control characters are not allowed";
 inline const std::string NotPrintable = "tmux rewrites invalid UTF-8 and non-printable characters";
+inline const std::string EndsCommand = "tmux ends a command at an argument ending in ';'";
 
 struct NameCase {
   std::string name;
@@ -29,6 +30,9 @@ inline const std::vector<NameCase> NewSessionNames = {
     {"a\xcc\x81", ""},                 // combining accent, zero width
     {"a\u200bb", ""},                  // zero-width space
     {"\xee\x80\x80", ""},              // private use
+    {"a;b", ""},
+    {"-a", ""},  // a name is never an argument of its own: "tmb-" comes first
+    {"-", ""},
     {"a:b", SplitsTarget},
     {"a.b", SplitsTarget},
     {".", SplitsTarget},
@@ -39,6 +43,10 @@ inline const std::vector<NameCase> NewSessionNames = {
     {"a$b", Rewritten},
     {"${x}", Rewritten},
     {"a\\b", Rewritten},
+    {"a;", EndsCommand},
+    {";", EndsCommand},
+    {"a\\;", EndsCommand},
+    {"a;;", EndsCommand},
     {"a\nb", Control},
     {"\t", Control},
     {"\r", Control},

@@ -3,9 +3,9 @@
 //
 // A session argument is tmux's own name of the session ("tmb-" plus the bare name). tmux resolves
 // "-t NAME" by exact name, then by unique prefix, then as a pattern, so "tmb-a" would reach
-// "tmb-abc" and "tmb-*" every session; every target built here therefore names exactly one
-// session by its full name. The name must contain no ':' or '.' (see CheckTarget), which would
-// split the target into window and pane parts.
+// "tmb-abc" and "tmb-*" every session; the targets built here carry "=", which matches the full
+// name only. That holds only for names CheckTarget accepts: ':' or '.' would split the target
+// into window and pane parts, and an argument ending in ';' would end the command there.
 #pragma once
 
 #include <cstdint>

@@ -69,6 +69,10 @@ errs::Error invalid(std::string_view name, std::string_view why) {
   return errs::Error::New(std::move(text));
 }
 
+// tmux splits its command line into commands at every argument that ends in ';' (after turning
+// a final "\;" into ';'), so such a name would end the command early and start another one.
+constexpr std::string_view endsCommand = "tmux ends a command at an argument ending in ';'";
+
 }  // namespace
 
 std::string QuoteName(std::string_view name) {
@@ -103,6 +107,7 @@ std::string QuoteName(std::string_view name) {
 }
 
 errs::Error CheckNewSessionName(std::string_view name) {
+  if (name.ends_with(';')) return invalid(name, endsCommand);
   for (std::string_view rest = name; !rest.empty();) {
     const auto c = static_cast<unsigned char>(rest[0]);
     Decoded d = decodeUtf8(rest);
@@ -127,6 +132,7 @@ errs::Error CheckTarget(std::string_view name) {
   if (name.find_first_of(":.") != std::string_view::npos) {
     return invalid(name, "tmux does not allow ':' or '.'");
   }
+  if (name.ends_with(';')) return invalid(name, endsCommand);
   return {};
 }
 

@@ -4,7 +4,9 @@
 // '$' sequences are expanded or escaped, '\', control characters, invalid UTF-8 and other
 // non-printable characters are escaped), and such a session could never be found again under the
 // name the relay knows. In a target, ':' and '.' separate window and pane, so a name containing
-// them would reach another session. Both are refused before tmux runs.
+// them would reach another session. tmux also ends a command at any argument that ends in ';',
+// so such a name would cut the command short and run what follows as another. All of these are
+// refused before tmux runs.
 #pragma once
 
 #include <string>
@@ -18,7 +20,7 @@ namespace tmux {
 // otherwise, e.g.: invalid session name "a:b": tmux does not allow ':' or '.'
 errs::Error CheckNewSessionName(std::string_view name);
 
-// Empty when name can stand in an exact target: not empty, and no ':' or '.'. The error names
+// Empty when name can stand in an exact target: not empty, no ':' or '.', no final ';'. The error names
 // what was given, e.g.: invalid session name "tmb-a.b": tmux does not allow ':' or '.'
 errs::Error CheckTarget(std::string_view name);
 
