@@ -58,8 +58,6 @@ INSTANTIATE_TEST_SUITE_P(
                     // An empty port counts as none given.
                     EndpointCase{"http://relay.example:", "ws", "relay.example",
                                  "relay.example:", 80, false, true},
-                    // Without a scheme the host becomes the scheme.
-                    EndpointCase{"localhost:8080", "localhost", "", "", 0, false, false},
                     EndpointCase{"ftp://relay.example", "ftp", "relay.example", "relay.example", 0,
                                  false, false},
                     EndpointCase{"wss://user:pw@relay.example", "wss", "relay.example",
@@ -97,14 +95,73 @@ INSTANTIATE_TEST_SUITE_P(
                     TokenCase{std::string("\x01\n\x7f\0z", 5), "%01%0A%7F%00z"},
                     TokenCase{"\xc3\xa9", "%C3%A9"}));
 
-TEST(BuildEndpointTest, UnparsableUrlFailsWithoutToken) {
-  for (std::string url : {"", "://relay.example", "http://relay example/", "ws://[::1/"}) {
-    auto ep = BuildEndpoint(url, "SECRET-TOKEN");
-    ASSERT_FALSE(ep.ok()) << url;
-    EXPECT_FALSE(ep.error().Text().empty()) << url;
-    EXPECT_EQ(ep.error().Text().find("SECRET"), std::string::npos) << ep.error().Text();
+// What a server URL dials: "ws host:port" or "wss host:port" (TLS), or the error every unusable URL
+// gives. Only the scheme and authority count; the path, query and fragment may hold anything.
+struct DialCase {
+  std::string url;
+  std::string dials;
+};
+
+class DialTargetTest : public testing::TestWithParam<DialCase> {};
+
+TEST_P(DialTargetTest, DialsAuthorityOrRefuses) {
+  const auto& c = GetParam();
+  auto ep = BuildEndpoint(c.url, "SECRET-TOKEN");
+  ASSERT_TRUE(ep.ok()) << ep.error().Text();
+  EXPECT_EQ(ep->target, "/ws/bridge?token=SECRET-TOKEN");
+  std::string got;
+  if (auto err = CheckDialable(*ep)) {
+    got = err.Text();
+  } else {
+    bool v6 = ep->host.find(':') != std::string::npos;
+    got =
+        ep->scheme + " " + (v6 ? "[" + ep->host + "]" : ep->host) + ":" + std::to_string(ep->port);
   }
+  EXPECT_EQ(got, c.dials) << c.url;
 }
+
+const std::string kMalformed = "malformed ws or wss URL";
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, DialTargetTest,
+    testing::Values(
+        // Characters RFC 3986 does not allow in a path or query: dialled all the same.
+        DialCase{"http://127.0.0.1:8080/my app", "ws 127.0.0.1:8080"},
+        DialCase{"http://127.0.0.1:8080/?q={x}|y", "ws 127.0.0.1:8080"},
+        DialCase{"https://relay.example/a b?c=<d>\"e\"#f g^", "wss relay.example:443"},
+        DialCase{"ws://relay.example?q=|", "ws relay.example:80"},
+        DialCase{"wss://relay.example#top|x", "wss relay.example:443"},
+        DialCase{"ws://relay.example/%zz?%", "ws relay.example:80"},
+        DialCase{"HTTPS://[2001:db8::1]:8443/x y", "wss [2001:db8::1]:8443"},
+        DialCase{"ws://relay.example:/", "ws relay.example:80"},
+        // No scheme, or no "//" after it.
+        DialCase{"relay.example.com", kMalformed}, DialCase{"", kMalformed},
+        DialCase{"localhost:8080", kMalformed}, DialCase{"relay.example.com/ws://x", kMalformed},
+        DialCase{"ws:relay.example", kMalformed}, DialCase{"ws:/relay.example", kMalformed},
+        DialCase{"://relay.example", kMalformed}, DialCase{"1ws://relay.example", kMalformed},
+        DialCase{"w s://relay.example", kMalformed}, DialCase{" ws://relay.example", kMalformed},
+        // An unknown scheme.
+        DialCase{"ftp://relay.example", kMalformed}, DialCase{"socks5://relay.example", kMalformed},
+        // No host.
+        DialCase{"ws://", kMalformed}, DialCase{"wss://:8443", kMalformed},
+        DialCase{"ws:///path", kMalformed}, DialCase{"ws://?q", kMalformed},
+        // A bad host.
+        DialCase{"http://relay example/", kMalformed},
+        DialCase{"ws://relay.example\\x", kMalformed}, DialCase{"ws://[::1/", kMalformed},
+        DialCase{"ws://[::1]x:80", kMalformed}, DialCase{"ws://::1:80", kMalformed},
+        DialCase{"ws://[v1.x]", kMalformed}, DialCase{"ws://%5B::1%5D", kMalformed},
+        DialCase{"ws://relay%2", kMalformed}, DialCase{"ws://a%0D%0Ab.example", kMalformed},
+        // A bad port.
+        DialCase{"ws://relay.example:port", kMalformed},
+        DialCase{"ws://relay.example:-1", kMalformed},
+        DialCase{"ws://relay.example:80:81", kMalformed},
+        DialCase{"ws://relay.example:80x", kMalformed},
+        DialCase{"ws://relay.example:0", kMalformed},
+        DialCase{"ws://relay.example:65536", kMalformed},
+        DialCase{"ws://relay.example:99999999999999999999", kMalformed},
+        // User information.
+        DialCase{"wss://user:pw@relay.example", kMalformed},
+        DialCase{"wss://@relay.example", kMalformed}));
 
 }  // namespace
 }  // namespace relay

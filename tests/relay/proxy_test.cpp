@@ -141,7 +141,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"ExemptHostIgnoresBadProxy",
                   "ws://localhost",
                   {{"HTTP_PROXY", "ftp://p.test"}},
-                  std::nullopt}),
+                  std::nullopt},
+        // Nor for a server URL that cannot be dialled: the dial reports the URL, not the proxy.
+        ProxyCase{"UndialableUrlIgnoresBadProxy",
+                  "ws://user@relay.example",
+                  {{"HTTP_PROXY", "ftp://p.test"}},
+                  std::nullopt},
+        ProxyCase{
+            "NoHostIgnoresBadProxy", "ws://:8080", {{"HTTP_PROXY", "ftp://p.test"}}, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ProxyForTest, RejectsUnusableProxyValues) {

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "support/proxies/proxies.hpp"
 
@@ -196,7 +197,7 @@ TEST(HttpConnectTunnel, WithPassword) {
 //---------------------------------------------------------------------------------------------
 // SOCKS5 through microsocks
 
-TEST(Socks5Tunnel, CarriesBytesWithLocalAndRemoteResolution) {
+TEST(Socks5Tunnel, CarriesBytesToIPAndName) {
   auto proxy = support::StartMicrosocks();
   ASSERT_TRUE(proxy.ok()) << proxy.error().Text();
   for (std::string scheme : {"socks5", "socks5h"}) {
@@ -400,25 +401,6 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"HttpIPv6", ProxyURL{"http", "127.0.0.1", 0, kNone, kNone}, "2001:db8::1", 8443,
                     kHttpOK,
                     "CONNECT [2001:db8::1]:8443 HTTP/1.1\r\nHost: [2001:db8::1]:8443\r\n\r\n"},
-        // socks5h hands the name to the proxy; socks5 resolves it here (localhost via the hosts
-        // file, no name server involved).
-        RequestCase{"Socks5hName", ProxyURL{"socks5h", "127.0.0.1", 0, kNone, kNone}, "localhost",
-                    443, kSocksNoAuth + kSocksGranted,
-                    "\x05\x01\x00"
-                    "\x05\x01\x00\x03\x09localhost\x01\xbb"s},
-        RequestCase{"Socks5ResolvesHere", ProxyURL{"socks5", "127.0.0.1", 0, kNone, kNone},
-                    "localhost", 443, kSocksNoAuth + kSocksGranted,
-                    "\x05\x01\x00"
-                    "\x05\x01\x00\x01\x7f\x00\x00\x01\x01\xbb"s},
-        RequestCase{"Socks5hIPv4Literal", ProxyURL{"socks5h", "127.0.0.1", 0, kNone, kNone},
-                    "10.1.2.3", 8080, kSocksNoAuth + kSocksGranted,
-                    "\x05\x01\x00"
-                    "\x05\x01\x00\x01\x0a\x01\x02\x03\x1f\x90"s},
-        RequestCase{"Socks5hIPv6Literal", ProxyURL{"socks5h", "127.0.0.1", 0, kNone, kNone},
-                    "2001:db8::1", 443, kSocksNoAuth + kSocksGranted,
-                    "\x05\x01\x00"
-                    "\x05\x01\x00\x04\x20\x01\x0d\xb8\x00\x00\x00\x00"
-                    "\x00\x00\x00\x00\x00\x00\x00\x01\x01\xbb"s},
         RequestCase{"Socks5UserPassword", ProxyURL{"socks5h", "127.0.0.1", 0, "alice", "s3cret"},
                     "relay.example", 443, "\x05\x02\x01\x00"s + kSocksGranted,
                     "\x05\x02\x00\x02"
@@ -432,6 +414,44 @@ INSTANTIATE_TEST_SUITE_P(
                     "\x05\x02\x00\x02"
                     "\x05\x01\x00\x03\x0drelay.example\x01\xbb"s}),
     [](const auto& info) { return info.param.name; });
+
+// The destination as the SOCKS5 proxy receives it, the same for socks5 and socks5h: a host name
+// as address type 3 for the proxy to resolve (nothing is looked up here, so "relay.invalid" gets
+// through), an IP literal as type 1 or 4.
+struct DestinationCase {
+  std::string name;
+  std::string host;
+  uint16_t port;
+  std::string destination;  // address type, address and port as sent
+};
+
+class SocksDestinationTest
+    : public testing::TestWithParam<std::tuple<std::string, DestinationCase>> {};
+
+TEST_P(SocksDestinationTest, SendsNameOrAddress) {
+  const auto& [scheme, c] = GetParam();
+  ProxyURL proxy{scheme, "127.0.0.1", 0, kNone, kNone};
+  auto out = runAgainstFake(proxy, kSocksNoAuth + kSocksGranted, c.host, c.port);
+  ASSERT_TRUE(out.client.finished) << "the exchange did not finish";
+  ASSERT_FALSE(out.client.err) << out.client.err.Text();
+  const std::string greeting = "\x05\x01\x00"s, connect = "\x05\x01\x00"s;
+  EXPECT_EQ(out.received, greeting + connect + c.destination + kMessage);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, SocksDestinationTest,
+    testing::Combine(
+        testing::Values("socks5"s, "socks5h"s),
+        testing::Values(
+            DestinationCase{"UnresolvableName", "relay.invalid", 443,
+                            "\x03\x0drelay.invalid\x01\xbb"s},
+            // A name this machine could resolve goes to the proxy as a name all the same.
+            DestinationCase{"Localhost", "localhost", 8080, "\x03\x09localhost\x1f\x90"s},
+            DestinationCase{"IPv4Literal", "10.1.2.3", 8080, "\x01\x0a\x01\x02\x03\x1f\x90"s},
+            DestinationCase{"IPv6Literal", "2001:db8::1", 443,
+                            "\x04\x20\x01\x0d\xb8\x00\x00\x00\x00"
+                            "\x00\x00\x00\x00\x00\x00\x00\x01\x01\xbb"s})),
+    [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
 
 }  // namespace
 }  // namespace relay

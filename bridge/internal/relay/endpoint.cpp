@@ -39,6 +39,18 @@ bool plainHost(std::string_view host) {
                       [](unsigned char c) { return c <= 0x20 || c == 0x7F; });
 }
 
+// "scheme://authority": the URL up to the end of its authority, or empty when it does not start
+// with a scheme, a colon and "//". Cut by hand because Boost.URL refuses a whole URL whose path or
+// query holds a character RFC 3986 does not allow there (" ", "{", "|"), and both are replaced.
+std::string_view schemeAndAuthority(std::string_view url) {
+  auto schemeEnd = url.find_first_of(":/?#");
+  if (schemeEnd == std::string_view::npos || url[schemeEnd] != ':' ||
+      url.substr(schemeEnd + 1, 2) != "//") {
+    return {};
+  }
+  return url.substr(0, url.find_first_of("/?#", schemeEnd + 3));
+}
+
 }  // namespace
 
 std::string EncodeQueryValue(std::string_view value) {
@@ -60,19 +72,27 @@ std::string EncodeQueryValue(std::string_view value) {
 
 errs::Result<Endpoint> BuildEndpoint(std::string_view serverURL, std::string_view token) {
   try {
-    auto parsed = boost::urls::parse_uri(serverURL);
-    if (!parsed) return errs::Error::FromCode(parsed.error(), parsed.error().message());
+    Endpoint ep;
+    // The path and query of the server URL are replaced, not extended.
+    ep.target = "/ws/bridge?token=" + EncodeQueryValue(token);
+    // Scheme and authority are judged strictly by the URI grammar; a URL that fails it keeps the
+    // empty scheme and host, which CheckDialable refuses. Boost.URL 1.81 ends the authority at
+    // the first character it cannot take and reads the rest as a path without "/" ("host:port"
+    // gives host "host" and path "port"): the text handed to it must be authority to the end. An
+    // IPvFuture literal ("[v1.x]") names no address that can be dialled.
+    auto parsed = boost::urls::parse_uri(schemeAndAuthority(serverURL));
+    if (!parsed || !parsed->encoded_path().empty() ||
+        parsed->host_type() == boost::urls::host_type::ipvfuture) {
+      return ep;
+    }
     const boost::urls::url_view& u = *parsed;
 
-    Endpoint ep;
     ep.scheme = mapScheme(AsciiLower(u.scheme()));
     ep.host = u.host_address();
     ep.hostPort = u.encoded_host_and_port();
     // An empty port ("host:") counts as none given, as it does for most URL users.
     ep.port = u.port().empty() ? defaultPort(ep.scheme) : explicitPort(u.port());
     ep.hasUserInfo = u.has_userinfo();
-    // The path and query of the server URL are replaced, not extended.
-    ep.target = "/ws/bridge?token=" + EncodeQueryValue(token);
     return ep;
   } catch (const std::exception& e) {
     return errs::Error::New(e.what());

@@ -217,6 +217,8 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host, uint16_t po
 
 errs::Result<std::optional<ProxyURL>> ProxyFor(const Getenv& getenv, const Endpoint& ep) {
   try {
+    // An endpoint that cannot be dialled needs no proxy: its own error is the one to report.
+    if (CheckDialable(ep)) return std::optional<ProxyURL>();
     std::string value;
     if (ep.scheme == "ws") {
       value = firstSet(getenv, "HTTP_PROXY", "http_proxy");

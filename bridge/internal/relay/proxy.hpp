@@ -29,10 +29,10 @@ Getenv ProcessEnv();
 
 // The proxy the endpoint is to be dialled through, or nullopt to dial directly. ws uses
 // HTTP_PROXY (else http_proxy), wss uses HTTPS_PROXY (else https_proxy); NO_PROXY (else no_proxy)
-// lists exceptions, and localhost and loopback literals always go direct. A value without "://"
-// is an HTTP proxy's address. A scheme other than http, socks5 or socks5h fails here already with
-// "proxy: unknown scheme: ...", before anything is dialled. Errors never quote the proxy value,
-// which may hold a password.
+// lists exceptions, and localhost and loopback literals always go direct, as does an endpoint that
+// CheckDialable refuses (Dial reports it). A value without "://" is an HTTP proxy's address. A
+// scheme other than http, socks5 or socks5h fails here already with "proxy: unknown scheme: ...",
+// before anything is dialled. Errors never quote the proxy value, which may hold a password.
 errs::Result<std::optional<ProxyURL>> ProxyFor(const Getenv& getenv, const Endpoint& ep);
 
 // Whether host:port is exempted by a NO_PROXY list. The host is a name or an IP literal without

@@ -115,31 +115,24 @@ void appendAddress(std::vector<uint8_t>& out, const asio::ip::address& addr) {
   }
 }
 
-// The address part of the CONNECT request: IP literals as addresses; names sent as they are for
-// socks5h, resolved on this side first for socks5.
-awaitable<errs::Error> appendDestination(tcp::socket& socket, std::vector<uint8_t>& out,
-                                         const std::string& host, uint16_t port,
-                                         bool remoteResolve) {
+// The address part of the CONNECT request, the same for socks5 and socks5h: an IP literal as an
+// IPv4 or IPv6 address, anything else as a domain name for the proxy to resolve. Nothing is looked
+// up on this side, so a relay that only the proxy's network can resolve is reached all the same.
+errs::Error appendDestination(std::vector<uint8_t>& out, const std::string& host, uint16_t port) {
   error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) {
     appendAddress(out, literal);
-  } else if (remoteResolve) {
+  } else {
     if (host.empty() || host.size() > 255)
-      co_return SocksError("host name empty or longer than 255 bytes");
+      return SocksError("host name empty or longer than 255 bytes");
     out.push_back(kAddrDomain);
     out.push_back(static_cast<uint8_t>(host.size()));
     out.insert(out.end(), host.begin(), host.end());
-  } else {
-    tcp::resolver resolver(socket.get_executor());
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), asTuple);
-    if (rec) co_return ioError("socks5: resolving " + host, rec);
-    if (results.empty()) co_return SocksError("no address for " + host);
-    appendAddress(out, results.begin()->endpoint().address());
   }
   out.push_back(static_cast<uint8_t>(port >> 8));
   out.push_back(static_cast<uint8_t>(port & 0xFF));
-  co_return errs::Error();
+  return errs::Error();
 }
 
 // RFC 1929 user/password sub-negotiation.
@@ -186,10 +179,7 @@ awaitable<errs::Error> socksConnect(tcp::socket& socket, const ProxyURL& proxy,
   if (auto err = co_await socksNegotiateMethod(socket, proxy)) co_return err;
 
   std::vector<uint8_t> request{kSocksVersion, kCommandConnect, 0};
-  bool remoteResolve = proxy.scheme == "socks5h";
-  if (auto err = co_await appendDestination(socket, request, host, port, remoteResolve)) {
-    co_return err;
-  }
+  if (auto err = appendDestination(request, host, port)) co_return err;
   if (auto ec = co_await writeAll(socket, request)) co_return ioError("socks5: connect", ec);
 
   // The bound address and port are read and dropped in the amounts the reply asks for, so that
