@@ -238,11 +238,13 @@ struct CloseCase {
   uint16_t code;
   std::string reason;
   std::string logged;  // the Read error line's text, or empty when none is logged
+  uint16_t answer;     // the code of the bridge's close frame
+  std::string answerReason;
 };
 
 class ClientCloseTest : public ClientTest, public ::testing::WithParamInterface<CloseCase> {};
 
-TEST_P(ClientCloseTest, RelayCloseIsAnsweredWithItsCodeAndTheBridgeReconnects) {
+TEST_P(ClientCloseTest, RelayCloseIsAnsweredAndTheBridgeReconnects) {
   const auto& c = GetParam();
   auto conn = Connect();
   ASSERT_TRUE(conn);
@@ -250,8 +252,8 @@ TEST_P(ClientCloseTest, RelayCloseIsAnsweredWithItsCodeAndTheBridgeReconnects) {
   auto closed = conn->WaitClosed(1s);
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->frame);
-  EXPECT_EQ(closed->code, c.code);
-  EXPECT_EQ(closed->reason, "");
+  EXPECT_EQ(closed->code, c.answer);
+  EXPECT_EQ(closed->reason, c.answerReason);
 
   ASSERT_TRUE(logs_.WaitLog("Disconnected, reconnecting in 5s...", 2s));
   auto next = relay_.Accept(5s);
@@ -263,12 +265,24 @@ TEST_P(ClientCloseTest, RelayCloseIsAnsweredWithItsCodeAndTheBridgeReconnects) {
   }
 }
 
+// A valid code is answered with itself; a code no close frame may carry (reserved, unassigned or
+// out of range) is a protocol error, answered with 1002, like a malformed frame.
 INSTANTIATE_TEST_SUITE_P(
     Codes, ClientCloseTest,
-    ::testing::Values(CloseCase{1000, "bye now", "websocket: close 1000 (normal): bye now"},
-                      CloseCase{1001, "", ""},
-                      CloseCase{1011, "", "websocket: close 1011 (internal server error)"},
-                      CloseCase{4000, "custom", "websocket: close 4000: custom"}));
+    ::testing::Values(
+        CloseCase{1000, "bye now", "websocket: close 1000 (normal): bye now", 1000, ""},
+        CloseCase{1001, "", "", 1001, ""},
+        CloseCase{1011, "", "websocket: close 1011 (internal server error)", 1011, ""},
+        CloseCase{3000, "", "websocket: close 3000", 3000, ""},
+        CloseCase{4000, "custom", "websocket: close 4000: custom", 4000, ""},
+        CloseCase{4999, "last", "websocket: close 4999: last", 4999, ""},
+        CloseCase{5000, "", "", 1002, "invalid close code"},
+        CloseCase{65535, "far out", "", 1002, "invalid close code"},
+        CloseCase{999, "", "", 1002, "invalid close code"},
+        CloseCase{1004, "", "", 1002, "invalid close code"},
+        CloseCase{1016, "", "", 1002, "invalid close code"},
+        CloseCase{2999, "", "", 1002, "invalid close code"}),
+    [](const auto& info) { return "Code" + std::to_string(info.param.code); });
 
 TEST_F(ClientTest, OversizedMessageIsRefusedWith1009) {
   auto conn = Connect();
@@ -282,15 +296,58 @@ TEST_F(ClientTest, OversizedMessageIsRefusedWith1009) {
   EXPECT_EQ(logs_.Count("Read error"), 0);
 }
 
-TEST_F(ClientTest, MalformedFrameIsRefusedWith1002) {
-  auto conn = Connect();
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->SendRaw(standin::MakeFrame(0x40 | standin::kOpText, "x")));  // RSV1 set
-  auto closed = conn->WaitClosed(2s);
-  ASSERT_TRUE(closed);
-  EXPECT_TRUE(closed->frame);
-  EXPECT_EQ(closed->code, 1002);
-  EXPECT_TRUE(relay_.Accept(5s));
+// A malformed frame ends the connection with one close frame: 1002 and a few words on what was
+// wrong. (Each kind of broken frame and its close code: tests/input/frames_test.cpp.)
+TEST_F(ClientTest, MalformedFramesAreRefusedWith1002AndAReason) {
+  using standin::MakeClosePayload;
+  using standin::MakeFrame;
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::string reason;  // of the bridge's close 1002
+  };
+  const std::vector<Case> cases = {
+      {"RSV1 set", MakeFrame(0x40 | standin::kOpText, "x"), "reserved bits set"},
+      {"reserved data opcode", MakeFrame(0x3, "x"), "reserved opcode"},
+      {"reserved control opcode", MakeFrame(0xB, ""), "reserved opcode"},
+      {"fragmented ping", MakeFrame(standin::kOpPing, "p", false), "fragmented control frame"},
+      {"ping over 125 bytes", MakeFrame(standin::kOpPing, std::string(126, 'p')),
+       "control frame too long"},
+      {"continuation without a start", MakeFrame(standin::kOpContinuation, "x"),
+       "unexpected continuation frame"},
+      {"new message before the last ended",
+       MakeFrame(standin::kOpText, "a", false) + MakeFrame(standin::kOpText, "b"),
+       "continuation frame expected"},
+      {"masked by the relay", standin::MakeMaskedFrame(standin::kOpText, "x", {1, 2, 3, 4}),
+       "masked frame"},
+      {"length not minimal", std::string("\x81\x7e\x00\x02{}", 6), "invalid frame length"},
+      {"close of one byte", MakeFrame(standin::kOpClose, "\x03"), "invalid close frame"},
+      {"close code 1005", MakeFrame(standin::kOpClose, MakeClosePayload(1005)),
+       "invalid close code"},
+      {"close code 5000", MakeFrame(standin::kOpClose, MakeClosePayload(5000)),
+       "invalid close code"},
+      {"close reason not UTF-8", MakeFrame(standin::kOpClose, MakeClosePayload(1000, "bye\xff")),
+       "invalid close reason"},
+  };
+  relay_.SetRawMode(true);  // every frame the bridge sends is seen, close frames included
+  Start(relay_.Url());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto conn = relay_.Accept(5s);  // the first, then the bridge's reconnection after each case
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->NextFrame(5s));  // the hello
+    ASSERT_TRUE(conn->SendRaw(c.bytes));
+    ASSERT_TRUE(conn->WaitDisconnected(5s));
+    std::vector<standin::Frame> closes;
+    while (auto f = conn->NextFrame(0ms)) {
+      if (f->opcode == standin::kOpClose) closes.push_back(*f);
+    }
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_TRUE(closes[0].masked);
+    EXPECT_EQ(closes[0].CloseCode(), 1002);
+    EXPECT_EQ(closes[0].CloseReason(), c.reason);
+  }
+  EXPECT_EQ(logs_.Count("Read error"), 0);
 }
 
 TEST_F(ClientTest, SilentRelayIsDroppedByTheReadDeadline) {

@@ -62,6 +62,8 @@ TEST_F(ClientTLSTest, RefusesCertificatesItCannotTrust) {
   const std::vector<Case> cases = {
       {&pki_.WrongHost(), "localhost", "tls: failed to verify certificate: hostname mismatch"},
       {&pki_.WrongHost(), "127.0.0.1", "tls: failed to verify certificate: IP address mismatch"},
+      // The name only in the subject's CN is not enough: never a fallback to the CN.
+      {&pki_.NameInCNOnly(), "localhost", "tls: failed to verify certificate: hostname mismatch"},
       {&pki_.SelfSigned(), "localhost", "tls: failed to verify certificate: self-signed"},
       {&pki_.Expired(), "localhost", "tls: failed to verify certificate: certificate has expired"},
   };

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
@@ -13,10 +14,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/version.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <array>
 
 #include "relay/await.hpp"
 #include "relay/close_text.hpp"
@@ -35,6 +39,20 @@ using boost::system::error_code;
 
 namespace {
 
+// A client's close frame: masked, with the code and a reason of at most 123 bytes.
+std::string closeFrame(uint16_t code, std::string_view reason) {
+  std::array<unsigned char, 4> key{};
+  RAND_bytes(key.data(), key.size());  // should it fail, a zero key still makes a valid frame
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  payload += reason;
+  std::string frame{static_cast<char>(0x88), static_cast<char>(0x80 | payload.size())};
+  frame.append(key.begin(), key.end());
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    frame.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  }
+  return frame;
+}
+
 class WsConn final : public Conn {
  public:
   explicit WsConn(const asio::any_io_executor& ex) : ws_(ex) {}
@@ -49,10 +67,19 @@ class WsConn final : public Conn {
       out.assign(static_cast<const char*>(buf_.data().data()), n);
       co_return ReadResult{};
     }
+    int code = 0;
+    std::string reason;
     if (ec == websocket::error::closed) {
       // A close frame without a status reads as 1005, as the protocol registry names it.
-      int code = ws_.reason().code == websocket::close_code::none ? 1005 : ws_.reason().code;
-      std::string reason(ws_.reason().reason.data(), ws_.reason().reason.size());
+      code = ws_.reason().code == websocket::close_code::none ? 1005 : ws_.reason().code;
+      reason.assign(ws_.reason().reason.data(), ws_.reason().reason.size());
+      // The layer lets codes from 5000 up through; they fail the connection like the others.
+      if (ws_.reason().code != websocket::close_code::none && !IsValidCloseCode(code)) {
+        ec = websocket::error::bad_close_code;
+      }
+    }
+    co_await sendCloseFrame(ec);
+    if (ec == websocket::error::closed) {
       co_return ReadResult{errs::Error::New(CloseErrorText(code, reason)), code};
     }
     if (ec == websocket::error::message_too_big) {
@@ -96,10 +123,28 @@ class WsConn final : public Conn {
 
   void CloseNetwork() override { transport().Close(); }
 
+  // From the upgrade on, the close frame the layer writes when a read ends the connection is kept
+  // back for sendCloseFrame.
+  void HoldCloseFrame() {
+    transport().HoldCloseFrame([this] { return !ws_.is_open(); });
+  }
+
   // The TLS settings live as long as the stream that uses them.
   std::unique_ptr<ssl::context> tls;
 
  private:
+  // The layer fails a malformed frame with a bare close 1002 and takes no reason for it, so the
+  // transport kept its close frame back: it leaves here as it is, or in its place 1002 with a
+  // short reason; one close frame either way.
+  asio::awaitable<void> sendCloseFrame(const error_code& ec) {
+    auto held = transport().TakeCloseFrame();
+    if (!held) co_return;
+    auto why = ProtocolErrorReason(ec);
+    std::string frame = why.empty() ? std::move(*held) : closeFrame(1002, why);
+    co_await asio::async_write(transport(), asio::buffer(frame), asTuple);
+    transport().Close();
+  }
+
   websocket::stream<Transport> ws_;
   beast::flat_buffer buf_;
   std::function<void()> onPong_;
@@ -196,6 +241,8 @@ asio::awaitable<errs::Error> handshakeTLS(WsConn& conn, const std::string& host)
   // SNI carries names only; the certificate is checked against the name or the address.
   if (!isIPLiteral(host)) SSL_set_tlsext_host_name(s, host.c_str());
   SSL_set1_host(s, host.c_str());
+  // Names are checked against the certificate's subjectAltName only, never its subject's CN.
+  SSL_set_hostflags(s, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, asTuple);
   if (!ec) co_return errs::Error();
   long verify = SSL_get_verify_result(s);
@@ -210,7 +257,10 @@ asio::awaitable<errs::Error> upgrade(WsConn& conn, const Endpoint& ep) {
   configure(conn.ws());
   websocket::response_type res;
   auto [ec] = co_await conn.ws().async_handshake(res, ep.hostPort, ep.target, asTuple);
-  if (!ec) co_return errs::Error();
+  if (!ec) {
+    conn.HoldCloseFrame();
+    co_return errs::Error();
+  }
   if (ec.category() == websocket::make_error_code(websocket::error::closed).category() ||
       ec.category() == http::make_error_code(http::error::bad_version).category() ||
       ec == http::error::end_of_stream) {

@@ -1,6 +1,8 @@
 // The byte stream under the WebSocket: a TCP socket, optionally wrapped in TLS, chosen at run
 // time so that the WebSocket layer is compiled for one stream type only. Writes can be gathered
 // in memory and sent together, so that several frames cost one system call (and one TLS record).
+// The close frame the WebSocket layer writes when a connection ends can be kept back, so that the
+// connection decides what close frame to send in its place.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -17,6 +19,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,7 +63,17 @@ class Transport {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
-          if (holding_ || flushing_) {
+          if (closeFrame_ != CloseFrame::taken && closing_ && closing_()) {
+            // While the WebSocket layer is closing, its only write is its close frame.
+            std::size_t n = boost::asio::buffer_size(b);
+            std::size_t at = heldClose_.size();
+            heldClose_.resize(at + n);
+            boost::asio::buffer_copy(boost::asio::buffer(heldClose_.data() + at, n), b);
+            closeFrame_ = CloseFrame::held;
+            boost::asio::post(
+                sock_.get_executor(),
+                boost::asio::append(std::move(handler), boost::system::error_code{}, n));
+          } else if (holding_ || flushing_) {
             // Gathered for the flush; a write made while a flush runs (a pong, say) is sent
             // by that flush, after what it is sending, so bytes never interleave.
             std::size_t n = boost::asio::buffer_size(b);
@@ -85,6 +98,22 @@ class Transport {
         },
         token, buffers);
   }
+
+  // From now on, the close frame written while closing() is true is kept instead of sent, and
+  // the connection is left open for its owner, who takes the frame with TakeCloseFrame, sends a
+  // close frame and closes.
+  void HoldCloseFrame(std::function<bool()> closing) { closing_ = std::move(closing); }
+
+  // The close frame kept back, if one was; later close frames are sent as they come.
+  std::optional<std::string> TakeCloseFrame() {
+    bool held = closeFrame_ == CloseFrame::held;
+    closeFrame_ = CloseFrame::taken;
+    if (!held) return std::nullopt;
+    return std::move(heldClose_);
+  }
+
+  // True while a close frame is kept back: its owner still has to close the connection.
+  bool CloseFrameHeld() const noexcept { return closeFrame_ == CloseFrame::held; }
 
   // From now until Flush, writes are kept in memory and complete at once.
   void Hold() noexcept { holding_ = true; }
@@ -130,6 +159,10 @@ class Transport {
 
   boost::asio::ip::tcp::socket sock_;
   std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  enum class CloseFrame { none, held, taken };
+  std::function<bool()> closing_;  // set by HoldCloseFrame
+  CloseFrame closeFrame_ = CloseFrame::none;
+  std::string heldClose_;  // the close frame kept back
   bool holding_ = false;   // between Hold and Flush
   bool flushing_ = false;  // a Flush is sending
   std::string held_;       // written, not yet sent
@@ -142,15 +175,16 @@ class Transport {
 };
 
 // The WebSocket layer ends a connection through these (found by argument-dependent lookup).
-// The connection is simply closed: nothing more is owed to a peer that is being dropped.
+// The connection is simply closed: nothing more is owed to a peer that is being dropped. When the
+// close frame was kept back, the owner who sends one closes the connection after it.
 inline void teardown(boost::beast::role_type, Transport& t, boost::system::error_code& ec) {
-  t.Close();
+  if (!t.CloseFrameHeld()) t.Close();
   ec = {};
 }
 
 template <class Handler>
 void async_teardown(boost::beast::role_type, Transport& t, Handler&& handler) {
-  t.Close();
+  if (!t.CloseFrameHeld()) t.Close();
   boost::asio::post(t.get_executor(), [h = std::forward<Handler>(handler)]() mutable {
     std::move(h)(boost::system::error_code{});
   });

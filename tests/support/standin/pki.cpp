@@ -77,6 +77,9 @@ std::string Config(const std::string& dir) {
          "basicConstraints = CA:FALSE\n"
          "extendedKeyUsage = serverAuth\n"
          "subjectAltName = DNS:wrong.example\n"
+         "[cn_only_ext]\n"
+         "basicConstraints = CA:FALSE\n"
+         "extendedKeyUsage = serverAuth\n"
          "[ca]\n"
          "default_ca = test_ca\n"
          "[test_ca]\n"
@@ -171,6 +174,9 @@ errs::Error TestPKI::Make() {
   auto wrong = issue("wrong-host", "wrong.example", "wrong_ext", {"-days", "365"});
   if (!wrong) return wrong.error();
   wrongHost_ = *wrong;
+  auto cnOnly = issue("cn-only", "localhost", "cn_only_ext", {"-days", "365"});
+  if (!cnOnly) return cnOnly.error();
+  nameInCNOnly_ = *cnOnly;
   auto expired = issue("expired", "localhost", "server_ext",
                        {"-startdate", "20200101000000Z", "-enddate", "20200102000000Z"});
   if (!expired) return expired.error();

@@ -33,6 +33,8 @@ class TestPKI {
   const CertFiles& Server() const { return server_; }
   // Signed by the CA for DNS:wrong.example only.
   const CertFiles& WrongHost() const { return wrongHost_; }
+  // Signed by the CA with CN=localhost and no subjectAltName at all.
+  const CertFiles& NameInCNOnly() const { return nameInCNOnly_; }
   // Signed by the CA for localhost and 127.0.0.1, but valid only on 1 January 2020.
   const CertFiles& Expired() const { return expired_; }
   // For localhost and 127.0.0.1, signed by its own key instead of the CA.
@@ -46,6 +48,7 @@ class TestPKI {
   std::string caFile_;
   CertFiles server_;
   CertFiles wrongHost_;
+  CertFiles nameInCNOnly_;
   CertFiles expired_;
   CertFiles selfSigned_;
 };

@@ -132,7 +132,8 @@ TEST(StandinPki, FilesGoWithTheObject) {
     TestPKI pki;
     ASSERT_FALSE(pki.Status()) << pki.Status().Text();
     dir = pki.Dir();
-    for (const auto* f : {&pki.Server(), &pki.WrongHost(), &pki.Expired(), &pki.SelfSigned()}) {
+    for (const auto* f : {&pki.Server(), &pki.WrongHost(), &pki.NameInCNOnly(), &pki.Expired(),
+                          &pki.SelfSigned()}) {
       EXPECT_TRUE(std::filesystem::exists(f->cert)) << f->cert;
       EXPECT_TRUE(std::filesystem::exists(f->key)) << f->key;
     }
