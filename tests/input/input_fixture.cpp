@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "logging/peer_text.hpp"
 #include "support/tmux/wait.hpp"
 
 namespace input {
@@ -173,7 +174,7 @@ int InputTest::ReaderEnds(const std::string& session) const {
   const size_t stamp = logging::Timestamp().size();
   int n = 0;
   for (const auto& l : logs_.Lines()) {
-    n += l.substr(stamp).starts_with("PTY read error for " + session + ": ");
+    n += l.substr(stamp).starts_with("PTY read error for " + logging::PeerText(session) + ": ");
   }
   return n;
 }

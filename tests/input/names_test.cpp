@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "input_fixture.hpp"
+#include "logging/peer_text.hpp"
 #include "support/tmux/scoped_env.hpp"
 #include "support/tmux/temp_dir.hpp"
 #include "support/tmux/wait.hpp"
@@ -172,8 +173,8 @@ class NameTest : public InputTest {
         sessions.insert("tmb-" + n.bytes);
         ++kept;
       } else {
-        logged.push_back("Failed to create session " + n.bytes + ": invalid session name " +
-                         n.quoted + ": " + n.why);
+        logged.push_back("Failed to create session " + logging::PeerText(n.bytes) +
+                         ": invalid session name " + n.quoted + ": " + n.why);
       }
     }
     Effects created = Settle();
@@ -193,7 +194,7 @@ class NameTest : public InputTest {
     for (const Name& n : batch) {
       SendAbout(n, "attach", "\"session\":" + n.json + ",\"cols\":80,\"rows\":24");
       if (n.fate == Fate::RefusedTarget) {
-        logged.push_back("Failed to attach PTY to " + n.bytes +
+        logged.push_back("Failed to attach PTY to " + logging::PeerText(n.bytes) +
                          ": failed to start PTY: invalid session name \"tmb-" + n.quoted.substr(1) +
                          ": " + n.why);
       }
@@ -230,10 +231,11 @@ class NameTest : public InputTest {
       SendAbout(n, "session_close", "\"name\":" + n.json);
       sessions.erase("tmb-" + n.bytes);
       if (n.fate == Fate::Refused) {
-        logged.push_back("Failed to close session " + n.bytes + ": exit status 1");
+        logged.push_back("Failed to close session " + logging::PeerText(n.bytes) +
+                         ": exit status 1");
       } else if (n.fate == Fate::RefusedTarget) {
-        logged.push_back("Failed to close session " + n.bytes + ": invalid session name \"tmb-" +
-                         n.quoted.substr(1) + ": " + n.why);
+        logged.push_back("Failed to close session " + logging::PeerText(n.bytes) +
+                         ": invalid session name \"tmb-" + n.quoted.substr(1) + ": " + n.why);
       }
     }
     Effects closed = Settle();
@@ -310,7 +312,8 @@ TEST_F(NameTest, ANameWithByteZeroReachesNoOtherSession) {
   EXPECT_EQ(e.sent.size(), 1u);  // the list after the close
   EXPECT_EQ(std::count_if(e.logged.begin(), e.logged.end(),
                           [&](const std::string& l) {
-                            return l.starts_with("Failed to close session " + n.bytes + ": ");
+                            return l.starts_with("Failed to close session " +
+                                                 logging::PeerText(n.bytes) + ": ");
                           }),
             1)
       << ::testing::PrintToString(e.logged);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client_fixture.hpp"
+#include "logging/peer_text.hpp"
 #include "support/standin/frame.hpp"
 #include "support/tmux/wait.hpp"
 
@@ -211,7 +212,8 @@ TEST_F(DispatchTest, SessionWithACommandKeepsAShellAfterTheCommand) {
 TEST_F(DispatchTest, RefusedNamesCreateNothingSendNothingAndRunNothing) {
   const std::string ran = tmux_.Dir() + "/ran";
   const std::string expanded = tmux_.Dir() + "/expanded";
-  const std::vector<std::string> names = {"a:b", "a.b", "a\nb", "#(touch " + expanded + ")"};
+  const std::vector<std::string> names = {"a:b", "a.b", "a\nb", "new;",
+                                          "#(touch " + expanded + ")"};
   Connect();
   for (const auto& name : names) {
     Send(encode(protocol::TypeSessionCreate, protocol::SessionCreatePayload{name, "touch " + ran}));
@@ -228,7 +230,9 @@ TEST_F(DispatchTest, RefusedNamesCreateNothingSendNothingAndRunNothing) {
   EXPECT_EQ(tmux_.SessionNames(), std::vector<std::string>{"tmb-ok"});
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(logs_.Count("Failed to create session " + name + ": invalid session name "), 1);
+    EXPECT_EQ(logs_.Count("Failed to create session " + logging::PeerText(name) +
+                          ": invalid session name "),
+              1);
   }
   EXPECT_EQ(HandlerLogLines().size(), names.size());
 }
@@ -273,8 +277,43 @@ INSTANTIATE_TEST_SUITE_P(
                   {"tmb-abc"},
                   "*",
                   {"tmb-abc"},
-                  "Failed to close session *: exit status 1"}),
+                  "Failed to close session *: exit status 1"},
+        // tmux would end the command at "tmb-a;" and kill tmb-a.
+        CloseCase{"FinalSemicolonIsRefused",
+                  {"tmb-a"},
+                  "a;",
+                  {"tmb-a"},
+                  "Failed to close session a;: invalid session name \"tmb-a;\": tmux ends a "
+                  "command at an argument ending in ';'"}),
     [](const auto& info) { return info.param.label; });
+
+// ---- what the relay says, in the log and on the console ----
+
+// Text from the relay is escaped and cut wherever it is shown: it cannot set the operator's
+// terminal title, forge a log line, or flood the log.
+TEST_F(DispatchTest, RelayTextIsEscapedAndCutInTheLogAndOnTheConsole) {
+  Connect();
+  Send(encode(protocol::TypeBridgeReady, protocol::BridgeReadyPayload{"m", "lap\x1b]0;PWNED\x07"}));
+  EXPECT_TRUE(logs_.WaitOut("Registered as: lap\\x1b]0;PWNED\\a\n", 5s)) << logs_.Out();
+
+  const std::string huge = std::string(60000, 'n') + "\n2099/01/01 00:00:00 Connected";
+  for (int i = 0; i < 20; ++i) {
+    Send(encode(protocol::TypeSessionCreate, protocol::SessionCreatePayload{huge + ":", ""}));
+  }
+  WaitHandled();
+  EXPECT_EQ(logs_.Count("Failed to create session " + std::string(256, 'n') +
+                        " [... 59775 more bytes]: invalid session name \"" + std::string(234, 'n') +
+                        " [... "),
+            20);
+
+  ASSERT_TRUE(conn_->Close(4000, "bye\n2099/01/01 00:00:00 Connected to attacker"));
+  EXPECT_TRUE(logs_.WaitLog(
+      "Read error: websocket: close 4000: bye\\n2099/01/01 00:00:00 Connected to attacker", 5s));
+  for (const auto& line : logs_.Lines()) {
+    EXPECT_LT(line.size(), 1024u) << line.substr(0, 100);
+    EXPECT_EQ(line.find_first_of("\n\r\x1b\x07"), std::string::npos) << line.substr(0, 100);
+  }
+}
 
 // ---- messages that do nothing, and payloads that do not decode ----
 

@@ -1,5 +1,7 @@
 #include "logging/logging.hpp"
 
+#include "logging/peer_text.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +52,8 @@ std::string Timestamp() {
 
 void Log(std::string_view text) {
   std::string line = Timestamp();
-  line += text;
+  // One event, one line, whatever a caller let through.
+  AppendControlsEscaped(line, text);
   std::lock_guard lock(mu());
   if (logSink()) {
     logSink()(line);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "logging/logging.hpp"
+#include "logging/peer_text.hpp"
 #include "relay/output_message.hpp"
 #include "relay/session_commands.hpp"
 
@@ -38,7 +39,8 @@ void SessionCommands::Attach(const protocol::AttachPayload& p) {
   (void)tmux_.ResizePane(target, cols, rows);
   auto pty = tmux::AttachPTY(target, cols, rows);
   if (!pty) {
-    logging::Log("Failed to attach PTY to " + p.Session + ": " + pty.error().Text());
+    logging::Log("Failed to attach PTY to " + logging::PeerText(p.Session) + ": " +
+                 logging::PeerText(pty.error().Text()));
     return;
   }
   // Captured before the terminal is read, so the history comes before the live output.

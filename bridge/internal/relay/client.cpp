@@ -20,6 +20,7 @@
 #include <future>
 
 #include "logging/logging.hpp"
+#include "logging/peer_text.hpp"
 #include "relay/await.hpp"
 #include "relay/conn.hpp"
 #include "relay/deadline.hpp"
@@ -182,7 +183,8 @@ class ClientImpl final : public Client, private Loop {
     while (!stopped_) {
       auto conn = co_await connect();
       if (!conn) {
-        logging::Log("Connection failed: " + conn.error().Text() + ", retrying in 5s...");
+        logging::Log("Connection failed: " + logging::PeerText(conn.error().Text()) +
+                     ", retrying in 5s...");
         co_await pause(t_.retryDelay);
         continue;
       }
@@ -210,7 +212,7 @@ class ClientImpl final : public Client, private Loop {
     connOver_ = false;
     lastPong_ = clock::now();
     if (auto err = co_await sendHello(*conn)) {
-      logging::Log("Failed to send hello: " + err.Text());
+      logging::Log("Failed to send hello: " + logging::PeerText(err.Text()));
       conn->CloseNetwork();
       co_return;
     }
@@ -253,7 +255,7 @@ class ClientImpl final : public Client, private Loop {
       deadline->Set(clock::now() + t_.pongWait);
       auto msg = protocol::Decode(data);
       if (!msg) {
-        logging::Log("Invalid message: " + msg.error().Text());
+        logging::Log("Invalid message: " + logging::PeerText(msg.error().Text()));
         continue;
       }
       co_await handOff(std::move(*msg));
@@ -263,7 +265,7 @@ class ClientImpl final : public Client, private Loop {
     conn->OnPong(nullptr);
     if (failure.err && failure.closeCode != 0 && failure.closeCode != closeGoingAway &&
         failure.closeCode != closeAbnormal) {
-      logging::Log("Read error: " + failure.err.Text());
+      logging::Log("Read error: " + logging::PeerText(failure.err.Text()));
     }
     endConnection(*conn);
   }
@@ -305,14 +307,14 @@ class ClientImpl final : public Client, private Loop {
         }
       } else if (next.action == WriterSchedule::Action::Ping) {
         if (auto err = co_await timedWrite(*deadline, *conn, nullptr)) {
-          logging::Log("Ping failed: " + err.Text());
+          logging::Log("Ping failed: " + logging::PeerText(err.Text()));
           break;
         }
       } else if (next.action == WriterSchedule::Action::Send) {
         // Whatever has piled up leaves in one network write.
         if (send_.PopBatch(batch, maxBatchBytes).resume) terminals_.ResumeReading();
         if (auto err = co_await timedWrite(*deadline, *conn, &batch)) {
-          logging::Log("Write error: " + err.Text());
+          logging::Log("Write error: " + logging::PeerText(err.Text()));
           break;
         }
       } else {

@@ -2,6 +2,7 @@
 #include "relay/dispatch.hpp"
 
 #include "logging/logging.hpp"
+#include "logging/peer_text.hpp"
 
 namespace relay {
 namespace {
@@ -20,7 +21,8 @@ T payloadOf(const protocol::Message& msg) {
 void Dispatch(const protocol::Message& msg, SessionCommands& sessions, Loop& loop) {
   const std::string& t = msg.Type;
   if (t == protocol::TypeBridgeReady) {
-    logging::Out("Registered as: " + payloadOf<protocol::BridgeReadyPayload>(msg).MachineName +
+    logging::Out("Registered as: " +
+                 logging::PeerText(payloadOf<protocol::BridgeReadyPayload>(msg).MachineName) +
                  "\n");
   } else if (t == protocol::TypeSessionCreate) {
     sessions.Create(payloadOf<protocol::SessionCreatePayload>(msg));

@@ -2,6 +2,7 @@
 #include "relay/session_commands.hpp"
 
 #include "logging/logging.hpp"
+#include "logging/peer_text.hpp"
 
 namespace relay {
 namespace {
@@ -24,7 +25,8 @@ std::optional<std::vector<protocol::SessionInfo>> SessionCommands::List() const 
 
 void SessionCommands::Create(const protocol::SessionCreatePayload& p) {
   if (auto err = tmux_.CreateWindow(p.Name, p.Command)) {
-    logging::Log("Failed to create session " + p.Name + ": " + err.Text());
+    logging::Log("Failed to create session " + logging::PeerText(p.Name) + ": " +
+                 logging::PeerText(err.Text()));
     return;
   }
   sendSessionList();
@@ -33,7 +35,8 @@ void SessionCommands::Create(const protocol::SessionCreatePayload& p) {
 void SessionCommands::Close(const protocol::SessionClosePayload& p) {
   loop_.WithTerminal(p.Name, [](Terminal& t) { t.Close(); });
   if (auto err = tmux_.CloseWindow(p.Name)) {
-    logging::Log("Failed to close session " + p.Name + ": " + err.Text());
+    logging::Log("Failed to close session " + logging::PeerText(p.Name) + ": " +
+                 logging::PeerText(err.Text()));
   }
   sendSessionList();
 }
@@ -47,7 +50,8 @@ void SessionCommands::sendSessionList() {
 void SessionCommands::Input(const protocol::InputPayload& p) {
   loop_.WithTerminal(p.Session, [name = p.Session, data = p.Data](Terminal& t) {
     if (auto err = t.Input(data)) {
-      logging::Log("Failed to write to PTY " + name + ": " + err.Text());
+      logging::Log("Failed to write to PTY " + logging::PeerText(name) + ": " +
+                   logging::PeerText(err.Text()));
     }
   });
 }
@@ -55,7 +59,8 @@ void SessionCommands::Input(const protocol::InputPayload& p) {
 void SessionCommands::Resize(const protocol::ResizePayload& p) {
   loop_.WithTerminal(p.Session, [name = p.Session, cols = p.Cols, rows = p.Rows](Terminal& t) {
     if (auto err = t.Resize(cols, rows)) {
-      logging::Log("Failed to resize PTY " + name + ": " + err.Text());
+      logging::Log("Failed to resize PTY " + logging::PeerText(name) + ": " +
+                   logging::PeerText(err.Text()));
     }
   });
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "logging/logging.hpp"
+#include "logging/peer_text.hpp"
 
 namespace relay {
 namespace asio = boost::asio;
@@ -125,8 +126,9 @@ errs::Error Terminal::Input(std::string_view data) {
     lastTaken_ = clock::now();
   }
   if (backlog_.size() - backlogStart_ + data.size() > limits_.inputBacklog) {
-    logging::Log("Closing the terminal of " + name_ + ": it is not taking input (backlog of " +
-                 std::to_string(limits_.inputBacklog) + " bytes full)");
+    logging::Log("Closing the terminal of " + logging::PeerText(name_) +
+                 ": it is not taking input (backlog of " + std::to_string(limits_.inputBacklog) +
+                 " bytes full)");
     Close();
     return errs::Error::New("input backlog full");
   }
@@ -148,7 +150,8 @@ void Terminal::onWritable(const boost::system::error_code& ec) {
   waiting.remove_prefix(backlogStart_);
   auto n = pty_->Write(waiting);
   if (!n) {
-    logging::Log("Failed to write to PTY " + name_ + ": " + n.error().Text());
+    logging::Log("Failed to write to PTY " + logging::PeerText(name_) + ": " +
+                 logging::PeerText(n.error().Text()));
     backlog_.clear();
     backlogStart_ = 0;
     return;
@@ -181,7 +184,7 @@ void Terminal::armStallTimer() {
 void Terminal::onStallTimer(const boost::system::error_code& ec) {
   if (ec || ended_ || backlog_.size() == backlogStart_) return;
   if (clock::now() < lastTaken_ + limits_.inputStall) return armStallTimer();
-  logging::Log("Closing the terminal of " + name_ + ": it took no input for " +
+  logging::Log("Closing the terminal of " + logging::PeerText(name_) + ": it took no input for " +
                seconds(limits_.inputStall));
   Close();
 }

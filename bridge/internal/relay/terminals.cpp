@@ -2,6 +2,7 @@
 #include "relay/terminals.hpp"
 
 #include "logging/logging.hpp"
+#include "logging/peer_text.hpp"
 #include "relay/output_message.hpp"
 
 namespace relay {
@@ -19,13 +20,15 @@ void Terminals::Add(const std::string& name, std::unique_ptr<tmux::PTY> pty) {
       // Encoded at once, before the buffer is read into again.
       [this, name](std::string_view data) { output_(OutputMessage(name, data)); },
       [this, name](const errs::Error& err) {
-        logging::Log("PTY read error for " + name + ": " + err.Text());
+        logging::Log("PTY read error for " + logging::PeerText(name) + ": " +
+                     logging::PeerText(err.Text()));
         if (auto it = table_.find(name); it != table_.end() && it->second->Ended()) {
           table_.erase(it);
         }
       });
   if (!terminal) {
-    logging::Log("PTY read error for " + name + ": " + terminal.error().Text());
+    logging::Log("PTY read error for " + logging::PeerText(name) + ": " +
+                 logging::PeerText(terminal.error().Text()));
     return;
   }
   table_[name] = *terminal;

@@ -21,6 +21,7 @@
 
 #include "errs/errno_error.hpp"
 #include "logging/logging.hpp"
+#include "logging/peer_text.hpp"
 #include "sys/unique_fd.hpp"
 #include "tmux/look_path.hpp"
 
@@ -167,7 +168,7 @@ errs::Error finish(Child& child, std::span<const std::string> argv, Clock::time_
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   errs::Error err = child.WaitFor(std::max(left, std::chrono::milliseconds(0)));
   if (err && err.Text().starts_with("timed out")) {
-    logging::Log("Killed " + commandLine(argv) + ": no answer within " +
+    logging::Log("Killed " + logging::PeerText(commandLine(argv)) + ": no answer within " +
                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
                  "s");
     return errs::Error::New(
