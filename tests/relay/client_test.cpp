@@ -177,12 +177,20 @@ TEST_F(ClientTest, PiledUpOutputArrivesWholeWithPongsBetween) {
 // Writes that keep succeeding never trip the deadline; one that stalls does, and the bridge
 // dials again.
 TEST_F(ClientTest, StalledWriteEndsTheConnectionAtTheWriteDeadline) {
+  // A relay whose small buffers fill quickly once it stops reading.
+  standin::Relay relay;
+  standin::StartOptions small;
+  small.receiveBuffer = 64 * 1024;
+  ASSERT_FALSE(relay.Start(small));
   ASSERT_FALSE(tmux_.NewSession("tmb-w"));
-  // Only the write deadline may end the connection, however long the buffers take to fill.
+  // Only the write deadline may end the connection.
   auto t = support::FastTimings();
   t.pongWait = 60s;
-  auto conn = Connect(t);
+  Start(relay.Url(), "T", t);
+  auto conn = relay.Accept(5s);
   ASSERT_TRUE(conn);
+  auto hello = NextMessage(*conn);
+  ASSERT_TRUE(hello && hello->Type == protocol::TypeBridgeHello);
   ASSERT_TRUE(conn->Send(R"({"type":"attach","payload":{"session":"w","cols":80,"rows":24}})"));
   ASSERT_TRUE(conn->Receive(5s)) << "nothing drawn after the attach";
   // A line every 100 ms for longer than the deadline in all, each write quick.
@@ -205,8 +213,9 @@ TEST_F(ClientTest, StalledWriteEndsTheConnectionAtTheWriteDeadline) {
   ASSERT_FALSE(tmux_.Tmux({"send-keys", "-t", "=tmb-w:", "yes vellicor-stall", "Enter"}));
   EXPECT_TRUE(logs_.WaitLog("Write error: i/o timeout: write took longer than 2s", 30s))
       << testing::PrintToString(logs_.Lines());
-  EXPECT_TRUE(relay_.Accept(10s)) << "no new connection after the write deadline";
+  EXPECT_TRUE(relay.Accept(10s)) << "no new connection after the write deadline";
   (void)tmux_.Tmux({"send-keys", "-t", "=tmb-w:", "C-c", ""});
+  StopClient();  // before its relay goes
 }
 
 TEST_F(ClientTest, PingsAreAnsweredAndInvalidMessagesLoggedWithoutDisconnecting) {

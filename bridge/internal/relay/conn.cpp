@@ -39,6 +39,9 @@ using boost::system::error_code;
 
 namespace {
 
+// How long the bridge waits, after its close frame, for the relay to close its side.
+constexpr auto closeLinger = std::chrono::milliseconds(500);
+
 // A client's close frame: masked, with the code and a reason of at most 123 bytes.
 std::string closeFrame(uint16_t code, std::string_view reason) {
   std::array<unsigned char, 4> key{};
@@ -141,8 +144,12 @@ class WsConn final : public Conn {
     if (!held) co_return;
     auto why = ProtocolErrorReason(ec);
     std::string frame = why.empty() ? std::move(*held) : closeFrame(1002, why);
-    co_await asio::async_write(transport(), asio::buffer(frame), asTuple);
-    transport().Close();
+    auto [ec2, n] = co_await asio::async_write(transport(), asio::buffer(frame), asTuple);
+    if (ec2) {
+      transport().Close();
+    } else {
+      co_await transport().Linger(closeLinger);
+    }
   }
 
   websocket::stream<Transport> ws_;

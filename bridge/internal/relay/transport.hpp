@@ -11,14 +11,18 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -140,6 +144,19 @@ class Transport {
     co_return ec;
   }
 
+  // Ends the connection gently once a close frame is sent: a FIN after what was written, then
+  // what the peer still sends is read and dropped until it closes too or `limit` passes, then
+  // the socket closes. Closing with data unread would reset the connection, and a reset can make
+  // the peer's kernel drop the close frame before the peer has read it.
+  boost::asio::awaitable<void> Linger(std::chrono::milliseconds limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::system::error_code ignored;
+    sock_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    boost::asio::steady_timer timer(sock_.get_executor(), limit);
+    co_await (drain() || timer.async_wait(asTuple));
+    Close();
+  }
+
   // Closes the network connection; pending operations fail with operation_aborted.
   void Close() noexcept {
     boost::system::error_code ignored;
@@ -148,6 +165,15 @@ class Transport {
   }
 
  private:
+  // Reads and drops bytes until the peer closes or the read fails.
+  boost::asio::awaitable<void> drain() {
+    std::array<char, 4096> scratch;
+    for (;;) {
+      auto [ec, n] = co_await sock_.async_read_some(boost::asio::buffer(scratch), asTuple);
+      if (ec) co_return;
+    }
+  }
+
   boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::const_buffer b) {
     if (tls_) {
       auto [ec, n] = co_await boost::asio::async_write(*tls_, b, asTuple);

@@ -590,6 +590,10 @@ errs::Error Core::Start(const StartOptions& options) {
   // Connections of a stand-in that died linger for a while; a new one takes over its port anyway
   // (Linux wants the option on both, so every stand-in sets it).
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  // Set on the listener, so accepted connections have it from their first byte on.
+  if (!ec && options.receiveBuffer > 0) {
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(options.receiveBuffer), ec);
+  }
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return errs::Error::FromCode(ec, "listening on 127.0.0.1: " + ec.message());

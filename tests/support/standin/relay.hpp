@@ -36,6 +36,10 @@ struct StartOptions {
   // The port to listen on; 0 picks a free one. Listeners use SO_REUSEADDR, so that a stand-in
   // started again on the port of one that just died can take it over at once.
   std::uint16_t port = 0;
+  // The receive buffer of every connection, in bytes (the kernel doubles it); 0 leaves the
+  // kernel's own, which grows to tens of MB on loopback. A small one makes a stalled reader
+  // block the bridge's writes after little output.
+  int receiveBuffer = 0;
 };
 
 struct Header {
