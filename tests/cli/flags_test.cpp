@@ -1,5 +1,5 @@
 // The option parser: spellings, values, where options stop, and its error texts.
-#include "flags.hpp"
+#include "flags/flags.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "config/config.hpp"
-#include "flags.hpp"
+#include "flags/flags.hpp"
 
 namespace cli {
 namespace {

@@ -1,7 +1,7 @@
 // Option parsing by table: one or two dashes, "=" or next-argument values, stop at the first
 // non-option.
 // Written here because no common C++ option library parses and reports errors in this way.
-#include "flags.hpp"
+#include "flags/flags.hpp"
 
 #include <algorithm>
 #include <cstdio>
