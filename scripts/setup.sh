@@ -9,7 +9,7 @@ set -euo pipefail
 BUILD=(
   build-essential cmake ninja-build g++-12 pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev openssl ca-certificates
+  libssl-dev openssl ca-certificates libsqlite3-dev
   tmux
 )
 TEST=(

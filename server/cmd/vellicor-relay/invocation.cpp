@@ -1,0 +1,117 @@
+// The relay's options and commands. Options come before the command, Go-style; machine add takes
+// its -owner before or after the name.
+#include "invocation.hpp"
+
+#include <array>
+
+#include "flags/flags.hpp"
+#include "texts.hpp"
+
+namespace relaycli {
+namespace {
+
+constexpr std::string_view kProgram = "vellicor-relay";
+
+constexpr std::array<flags::Option, 2> kOptions{{
+    {"data", flags::Kind::String, "",
+     "Keep the relay's data in this folder\n"
+     "(default $XDG_STATE_HOME/vellicor-relay, else ~/.local/state/vellicor-relay)"},
+    {"version", flags::Kind::Switch, "", "Show version"},
+}};
+
+constexpr std::array<flags::Option, 1> kMachineAddOptions{{
+    {"owner", flags::Kind::String, "", "The user who owns the machine"},
+}};
+
+Invocation exitWith(int status, std::string err) {
+  Invocation inv;
+  inv.status = status;
+  inv.err = std::move(err);
+  return inv;
+}
+
+Invocation usage() {
+  return exitWith(1, UsageText());
+}
+
+Invocation commandUsage(std::string_view line) {
+  return exitWith(1,
+                  "Usage: " + std::string(kProgram) + " [-data DIR] " + std::string(line) + "\n");
+}
+
+Invocation machineAdd(std::span<const std::string> rest) {
+  constexpr std::string_view line = "machine add NAME -owner USER";
+  std::string name;
+  bool nameFirst = !rest.empty() && !rest[0].starts_with("-");
+  if (nameFirst) {
+    name = rest[0];
+    rest = rest.subspan(1);
+  }
+  flags::Parsed parsed = flags::Parse("machine add", kMachineAddOptions, rest);
+  if (parsed.exitStatus) return exitWith(*parsed.exitStatus, std::move(parsed.errText));
+  std::span<const std::string> left = parsed.args;
+  if (!nameFirst && !left.empty()) {
+    name = left[0];
+    left = left.subspan(1);
+  }
+  if (name.empty() && !nameFirst) return commandUsage(line);
+  if (!left.empty() || parsed.String("owner").empty()) return commandUsage(line);
+  Invocation inv;
+  inv.action = Action::MachineAdd;
+  inv.name = std::move(name);
+  inv.owner = parsed.String("owner");
+  return inv;
+}
+
+}  // namespace
+
+Invocation Interpret(std::span<const std::string> args) {
+  flags::Parsed parsed = flags::Parse(kProgram, kOptions, args);
+  if (parsed.exitStatus) {
+    // -h shows the commands as well as the options.
+    if (*parsed.exitStatus == 0) parsed.errText += "\n" + UsageText();
+    return exitWith(*parsed.exitStatus, std::move(parsed.errText));
+  }
+  Invocation inv;
+  if (parsed.Switch("version")) {
+    inv.action = Action::Version;
+    return inv;
+  }
+  const std::vector<std::string>& a = parsed.args;
+  if (a.size() < 2) return usage();
+  const std::string& noun = a[0];
+  const std::string& verb = a[1];
+  std::span<const std::string> rest = std::span(a).subspan(2);
+
+  if (noun == "user") {
+    if (verb == "add" || verb == "remove") {
+      if (rest.size() != 1) return commandUsage("user " + verb + " NAME");
+      inv.action = verb == "add" ? Action::UserAdd : Action::UserRemove;
+      inv.name = rest[0];
+    } else if (verb == "list") {
+      if (!rest.empty()) return commandUsage("user list");
+      inv.action = Action::UserList;
+    } else {
+      return usage();
+    }
+  } else if (noun == "machine") {
+    if (verb == "add") {
+      inv = machineAdd(rest);
+    } else if (verb == "remove") {
+      if (rest.size() != 1) return commandUsage("machine remove NAME");
+      inv.action = Action::MachineRemove;
+      inv.name = rest[0];
+    } else if (verb == "list") {
+      if (!rest.empty()) return commandUsage("machine list");
+      inv.action = Action::MachineList;
+    } else {
+      return usage();
+    }
+  } else {
+    return usage();
+  }
+  inv.dataDir = parsed.String("data");
+  return inv;
+}
+
+}  // namespace relaycli

@@ -1,0 +1,33 @@
+// What one command line asks the relay's program to do, decided without doing any of it.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace relaycli {
+
+enum class Action {
+  Exit,     // print `err` to standard error and end with `status` (option and usage errors, -h)
+  Version,  // print the version line, status 0
+  UserAdd,
+  UserList,
+  UserRemove,
+  MachineAdd,
+  MachineList,
+  MachineRemove,
+};
+
+struct Invocation {
+  Action action = Action::Exit;
+  int status = 0;
+  std::string err;
+
+  std::string dataDir;  // the -data value; empty for the default folder
+  std::string name;     // the user or machine named by add and remove
+  std::string owner;    // machine add's -owner
+};
+
+// Decides from the arguments after the program name.
+Invocation Interpret(std::span<const std::string> args);
+
+}  // namespace relaycli

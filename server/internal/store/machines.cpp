@@ -1,0 +1,86 @@
+#include "store/machines.hpp"
+
+#include <sqlite3.h>
+
+#include "logging/peer_text.hpp"
+
+namespace store {
+namespace {
+
+constexpr std::string_view kColumns = "id, name, owner, last_seen, created, token_sha256";
+
+Machine readMachine(const Statement& stmt) {
+  Machine m{stmt.Text(0), stmt.Text(1), stmt.Text(2), std::nullopt, stmt.Int64(4)};
+  if (!stmt.IsNull(3)) m.lastSeen = stmt.Int64(3);
+  return m;
+}
+
+}  // namespace
+
+errs::Error InsertMachine(Database& db, std::string_view name, std::string_view owner,
+                          std::string_view tokenDigest, std::int64_t now) {
+  auto stmt = db.Prepare(
+      "INSERT INTO machines (id, name, owner, token_sha256, created) "
+      "VALUES (lower(hex(randomblob(16))), ?1, ?2, ?3, ?4)");
+  if (!stmt) return stmt.error();
+  stmt->BindText(1, name).BindText(2, owner).BindBlob(3, tokenDigest).BindInt64(4, now);
+  if (auto err = stmt->Run()) {
+    if (stmt->LastCode() == SQLITE_CONSTRAINT_PRIMARYKEY) {
+      return errs::Error::New("machine \"" + logging::PeerText(name) + "\" already exists");
+    }
+    if (stmt->LastCode() == SQLITE_CONSTRAINT_FOREIGNKEY) {
+      return errs::Error::New("no user \"" + logging::PeerText(owner) + "\"");
+    }
+    return errs::Error::Wrap("add machine", err);
+  }
+  return {};
+}
+
+errs::Error DeleteMachine(Database& db, std::string_view name) {
+  auto stmt = db.Prepare("DELETE FROM machines WHERE name = ?1");
+  if (!stmt) return stmt.error();
+  stmt->BindText(1, name);
+  if (auto err = stmt->Run()) return errs::Error::Wrap("remove machine", err);
+  if (sqlite3_changes(db.handle()) == 0) {
+    return errs::Error::New("no machine \"" + logging::PeerText(name) + "\"");
+  }
+  return {};
+}
+
+errs::Result<std::vector<Machine>> SelectMachines(Database& db) {
+  auto stmt = db.Prepare("SELECT " + std::string(kColumns) + " FROM machines ORDER BY name");
+  if (!stmt) return stmt.error();
+  std::vector<Machine> machines;
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return errs::Error::Wrap("list machines", row.error());
+    if (!*row) break;
+    machines.push_back(readMachine(*stmt));
+  }
+  return machines;
+}
+
+errs::Result<std::optional<MachineWithDigest>> SelectMachineByDigest(Database& db,
+                                                                     std::string_view digest) {
+  auto stmt =
+      db.Prepare("SELECT " + std::string(kColumns) + " FROM machines WHERE token_sha256 = ?1");
+  if (!stmt) return stmt.error();
+  stmt->BindBlob(1, digest);
+  auto row = stmt->Step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<MachineWithDigest>();
+  return std::optional<MachineWithDigest>(MachineWithDigest{readMachine(*stmt), stmt->Blob(5)});
+}
+
+errs::Error UpdateLastSeen(Database& db, std::string_view name, std::int64_t when) {
+  auto stmt = db.Prepare("UPDATE machines SET last_seen = ?2 WHERE name = ?1");
+  if (!stmt) return stmt.error();
+  stmt->BindText(1, name).BindInt64(2, when);
+  if (auto err = stmt->Run()) return errs::Error::Wrap("record last seen", err);
+  if (sqlite3_changes(db.handle()) == 0) {
+    return errs::Error::New("no machine \"" + logging::PeerText(name) + "\"");
+  }
+  return {};
+}
+
+}  // namespace store

@@ -1,0 +1,82 @@
+#include "store/users.hpp"
+
+#include <sqlite3.h>
+
+#include "logging/peer_text.hpp"
+
+namespace store {
+
+errs::Error InsertUser(Database& db, std::string_view name, std::string_view passwordHash,
+                       std::int64_t now) {
+  auto stmt = db.Prepare("INSERT INTO users (name, password_hash, created) VALUES (?1, ?2, ?3)");
+  if (!stmt) return stmt.error();
+  stmt->BindText(1, name).BindText(2, passwordHash).BindInt64(3, now);
+  if (auto err = stmt->Run()) {
+    if (stmt->LastCode() == SQLITE_CONSTRAINT_PRIMARYKEY) {
+      return errs::Error::New("user \"" + logging::PeerText(name) + "\" already exists");
+    }
+    return errs::Error::Wrap("add user", err);
+  }
+  return {};
+}
+
+errs::Error DeleteUser(Database& db, std::string_view name) {
+  // The machines are named in the refusal, so that the operator knows what to remove first.
+  auto owned = db.Prepare("SELECT name FROM machines WHERE owner = ?1 ORDER BY name");
+  if (!owned) return owned.error();
+  owned->BindText(1, name);
+  std::string names;
+  while (true) {
+    auto row = owned->Step();
+    if (!row) return errs::Error::Wrap("remove user", row.error());
+    if (!*row) break;
+    names += names.empty() ? "" : ", ";
+    names += logging::PeerText(owned->Text(0));
+  }
+  if (!names.empty()) {
+    return errs::Error::New("user \"" + logging::PeerText(name) + "\" still owns machines (" +
+                            names + "): remove them first");
+  }
+  auto stmt = db.Prepare("DELETE FROM users WHERE name = ?1");
+  if (!stmt) return stmt.error();
+  stmt->BindText(1, name);
+  if (auto err = stmt->Run()) return errs::Error::Wrap("remove user", err);
+  if (sqlite3_changes(db.handle()) == 0) {
+    return errs::Error::New("no user \"" + logging::PeerText(name) + "\"");
+  }
+  return {};
+}
+
+errs::Result<std::vector<User>> SelectUsers(Database& db) {
+  auto stmt = db.Prepare(
+      "SELECT u.name, u.created, (SELECT count(*) FROM machines m WHERE m.owner = u.name) "
+      "FROM users u ORDER BY u.name");
+  if (!stmt) return stmt.error();
+  std::vector<User> users;
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return errs::Error::Wrap("list users", row.error());
+    if (!*row) break;
+    users.push_back({stmt->Text(0), stmt->Int64(1), static_cast<std::size_t>(stmt->Int64(2))});
+  }
+  return users;
+}
+
+errs::Result<std::optional<std::string>> SelectPasswordHash(Database& db, std::string_view name) {
+  auto stmt = db.Prepare("SELECT password_hash FROM users WHERE name = ?1");
+  if (!stmt) return stmt.error();
+  stmt->BindText(1, name);
+  auto row = stmt->Step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(stmt->Text(0));
+}
+
+errs::Result<bool> UserExists(Database& db, std::string_view name) {
+  auto stmt = db.Prepare("SELECT 1 FROM users WHERE name = ?1");
+  if (!stmt) return stmt.error();
+  stmt->BindText(1, name);
+  return stmt->Step();
+}
+
+}  // namespace store

@@ -1,0 +1,34 @@
+// The users table. Each call is one statement; callers that need more hold a Transaction.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errs/errs.hpp"
+#include "store/database.hpp"
+
+namespace store {
+
+struct User {
+  std::string name;
+  std::int64_t created = 0;  // Unix seconds
+  std::size_t machines = 0;  // how many machines the user owns
+};
+
+// Fails with `user "NAME" already exists` for a taken name.
+errs::Error InsertUser(Database& db, std::string_view name, std::string_view passwordHash,
+                       std::int64_t now);
+
+// Fails with `no user "NAME"`, or with the machines still owned.
+errs::Error DeleteUser(Database& db, std::string_view name);
+
+errs::Result<std::vector<User>> SelectUsers(Database& db);
+
+// The stored password hash, or nothing for an unknown user.
+errs::Result<std::optional<std::string>> SelectPasswordHash(Database& db, std::string_view name);
+
+errs::Result<bool> UserExists(Database& db, std::string_view name);
+
+}  // namespace store

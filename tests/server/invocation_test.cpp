@@ -1,0 +1,86 @@
+// The relay's command line as decisions, and its default data folder.
+#include <gtest/gtest.h>
+
+#include "data_dir.hpp"
+#include "invocation.hpp"
+
+namespace {
+
+using relaycli::Action;
+
+relaycli::Invocation interpret(std::vector<std::string> args) {
+  return relaycli::Interpret(args);
+}
+
+TEST(RelayInvocation, CommandsAndTheirArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    Action action;
+    int status;  // for Exit
+    std::string name, owner, dataDir, errPiece;
+  };
+  const Case cases[] = {
+      {{"user", "add", "alice"}, Action::UserAdd, 0, "alice", "", "", ""},
+      {{"-data", "/d", "user", "list"}, Action::UserList, 0, "", "", "/d", ""},
+      {{"-data=/d", "user", "remove", "bob"}, Action::UserRemove, 0, "bob", "", "/d", ""},
+      {{"machine", "add", "box", "-owner", "alice"}, Action::MachineAdd, 0, "box", "alice", "", ""},
+      {{"machine", "add", "-owner=alice", "box"}, Action::MachineAdd, 0, "box", "alice", "", ""},
+      {{"machine", "list"}, Action::MachineList, 0, "", "", "", ""},
+      {{"machine", "remove", "box"}, Action::MachineRemove, 0, "box", "", "", ""},
+      {{"-version", "user", "list"}, Action::Version, 0, "", "", "", ""},
+      {{}, Action::Exit, 1, "", "", "", "Commands:"},
+      {{"serve"}, Action::Exit, 1, "", "", "", "Commands:"},
+      {{"user", "rename", "a"}, Action::Exit, 1, "", "", "", "Commands:"},
+      {{"user", "add"},
+       Action::Exit,
+       1,
+       "",
+       "",
+       "",
+       "Usage: vellicor-relay [-data DIR] user add NAME"},
+      {{"user", "add", "a", "b"}, Action::Exit, 1, "", "", "", "user add NAME"},
+      {{"user", "list", "x"}, Action::Exit, 1, "", "", "", "user list"},
+      {{"machine", "add", "box"}, Action::Exit, 1, "", "", "", "machine add NAME -owner USER"},
+      {{"machine", "add", "-owner", "alice"}, Action::Exit, 1, "", "", "", "-owner USER"},
+      {{"machine", "add", "box", "-owner", "a", "x"}, Action::Exit, 1, "", "", "", "-owner USER"},
+      {{"machine", "add", "box", "-color", "red"}, Action::Exit, 2, "", "", "", "-color"},
+      {{"-nope", "user", "list"},
+       Action::Exit,
+       2,
+       "",
+       "",
+       "",
+       "flag provided but not defined: -nope"},
+      {{"-h"}, Action::Exit, 0, "", "", "", "Usage of vellicor-relay:"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    auto inv = interpret(c.args);
+    EXPECT_EQ(inv.action, c.action) << label;
+    if (c.action == Action::Exit) {
+      EXPECT_EQ(inv.status, c.status) << label;
+      EXPECT_NE(inv.err.find(c.errPiece), std::string::npos) << label << "\n" << inv.err;
+      continue;
+    }
+    EXPECT_EQ(inv.name, c.name) << label;
+    EXPECT_EQ(inv.owner, c.owner) << label;
+    EXPECT_EQ(inv.dataDir, c.dataDir) << label;
+  }
+  // -h lists the options and the commands.
+  auto help = interpret({"-h"});
+  EXPECT_NE(help.err.find("-data string"), std::string::npos) << help.err;
+  EXPECT_NE(help.err.find("machine add NAME -owner USER"), std::string::npos) << help.err;
+}
+
+TEST(RelayInvocation, DefaultDataFolder) {
+  EXPECT_EQ(*relaycli::DefaultDataDir("/st", "/home/u"), "/st/vellicor-relay");
+  EXPECT_EQ(*relaycli::DefaultDataDir(nullptr, "/home/u"), "/home/u/.local/state/vellicor-relay");
+  // A relative or empty XDG_STATE_HOME is ignored, as the XDG rules say.
+  EXPECT_EQ(*relaycli::DefaultDataDir("rel", "/home/u"), "/home/u/.local/state/vellicor-relay");
+  EXPECT_EQ(*relaycli::DefaultDataDir("", "/home/u"), "/home/u/.local/state/vellicor-relay");
+  EXPECT_FALSE(relaycli::DefaultDataDir(nullptr, nullptr));
+  EXPECT_FALSE(relaycli::DefaultDataDir(nullptr, ""));
+}
+
+}  // namespace
