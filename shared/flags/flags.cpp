@@ -4,7 +4,8 @@
 #include "flags/flags.hpp"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "text/escape.hpp"
 
 namespace flags {
 namespace {
@@ -30,42 +31,13 @@ std::optional<bool> parseBool(std::string_view v) {
 std::string quote(std::string_view v) {
   std::string out = "\"";
   for (unsigned char c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (text::IsControl(c)) {
+      text::AppendControlEscape(out, c);
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "auth/token.hpp"
@@ -20,6 +19,7 @@
 #include "store/store.hpp"
 #include "support/process/spawn.hpp"
 #include "temp_folder.hpp"
+#include "text_shape.hpp"
 
 extern char** environ;
 
@@ -127,7 +127,10 @@ TEST_F(RelayCli, UsersAndMachinesFromAddToRemove) {
 
   r = relay({"machine", "add", "laptop", "-owner", "alice"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("[A-Za-z0-9_-]{43}\n"))) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n") &&
+              relaytest::HasShape(std::string_view(r.out).substr(0, r.out.size() - 1), 43,
+                                  relaytest::kUrlSafe))
+      << r.out;
   EXPECT_EQ(r.err, "");
   std::string token = r.out.substr(0, 43);
   r = relay({"machine", "add", "-owner", "bob", "desk"});
@@ -231,7 +234,8 @@ TEST_F(RelayCli, DefaultDataFolderVersionAndHelp) {
 
   r = run(tmp_.Path(), {"-version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("vellicor-relay v[0-9]+\\.[0-9]+\\.[0-9]+\n")))
+  EXPECT_TRUE(r.out.starts_with("vellicor-relay v") && r.out.ends_with("\n") &&
+              r.out.find_first_not_of("0123456789.", 16) == r.out.size() - 1)
       << r.out;
   r = run(tmp_.Path(), {"-h"});
   EXPECT_EQ(r.status, 0);

@@ -5,12 +5,12 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 #include "auth/token.hpp"
 #include "store/migrations.hpp"
 #include "store/store.hpp"
 #include "temp_folder.hpp"
+#include "text_shape.hpp"
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST(RelayStore, UsersAndMachinesWithClearRefusals) {
 
   auto token = st.AddMachine("laptop", "alice");
   ASSERT_TRUE(token) << token.error().Text();
-  EXPECT_TRUE(std::regex_match(*token, std::regex("[A-Za-z0-9_-]{43}"))) << *token;
+  EXPECT_TRUE(relaytest::HasShape(*token, 43, relaytest::kUrlSafe)) << *token;
   expectError(st.AddMachine("laptop", "bob").error(), "machine \"laptop\" already exists");
   expectError(st.AddMachine("desk", "nobody").error(), "no user \"nobody\"");
   ASSERT_TRUE(st.AddMachine("desk", "alice"));
@@ -75,7 +75,7 @@ TEST(RelayStore, UsersAndMachinesWithClearRefusals) {
   EXPECT_EQ((*machines)[1].name, "laptop");
   EXPECT_EQ((*machines)[1].owner, "alice");
   EXPECT_FALSE((*machines)[1].lastSeen);
-  EXPECT_TRUE(std::regex_match((*machines)[1].id, std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(relaytest::HasShape((*machines)[1].id, 32, relaytest::kHexLower));
   EXPECT_NE((*machines)[0].id, (*machines)[1].id);
 
   ASSERT_FALSE(st.RecordSeen("laptop", 1700000000));
@@ -177,7 +177,7 @@ TEST(RelayStore, AnOlderDatabaseIsMigratedAndANewerOneRefused) {
     ASSERT_TRUE(found && *found);
     EXPECT_EQ((*found)->name, "oldbox");
     EXPECT_EQ((*found)->lastSeen, 1600000000);
-    EXPECT_TRUE(std::regex_match((*found)->id, std::regex("[0-9a-f]{32}"))) << (*found)->id;
+    EXPECT_TRUE(relaytest::HasShape((*found)->id, 32, relaytest::kHexLower)) << (*found)->id;
     std::string id = (*found)->id;
     // Opening again changes nothing: the id is stable.
     auto again = open(tmp.Path());

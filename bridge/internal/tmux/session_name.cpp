@@ -8,41 +8,10 @@
 #include <cstdio>
 #include <optional>
 
+#include "text/escape.hpp"
+
 namespace tmux {
 namespace {
-
-// One decoded character: its code point, or nullopt for a byte that starts no valid UTF-8
-// sequence (overlong forms, surrogates and values past U+10FFFF are invalid); size is the
-// number of bytes it takes (1 for an invalid byte).
-struct Decoded {
-  std::optional<char32_t> cp;
-  size_t size = 1;
-};
-
-Decoded decodeUtf8(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xe0) == 0xc0) {
-    n = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    n = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (s.size() < n) return {};
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xc0) != 0x80) return {};
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {};
-  return {cp, n};
-}
 
 // Whether tmux keeps a non-ASCII character in a name: it escapes those the C library gives no
 // width (C1 controls, unassigned code points, noncharacters). The widths come from the same
@@ -55,10 +24,6 @@ bool printable(char32_t cp) {
   int width = ::wcwidth(static_cast<wchar_t>(cp));
   ::uselocale(old);
   return width >= 0;
-}
-
-bool isControl(unsigned char c) {
-  return c < 0x20 || c == 0x7f;
 }
 
 errs::Error invalid(std::string_view name, std::string_view why) {
@@ -80,7 +45,7 @@ std::string QuoteName(std::string_view name) {
   char buf[16];
   while (!name.empty()) {
     const auto c = static_cast<unsigned char>(name[0]);
-    Decoded d = decodeUtf8(name);
+    text::Decoded d = text::DecodeUtf8(name);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -90,7 +55,7 @@ std::string QuoteName(std::string_view name) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (isControl(c) || !d.cp) {
+    } else if (text::IsControl(c) || !d.cp) {
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
     } else if (c >= 0x80 && !printable(*d.cp)) {
@@ -110,8 +75,8 @@ errs::Error CheckNewSessionName(std::string_view name) {
   if (name.ends_with(';')) return invalid(name, endsCommand);
   for (std::string_view rest = name; !rest.empty();) {
     const auto c = static_cast<unsigned char>(rest[0]);
-    Decoded d = decodeUtf8(rest);
-    if (isControl(c)) return invalid(name, "control characters are not allowed");
+    text::Decoded d = text::DecodeUtf8(rest);
+    if (text::IsControl(c)) return invalid(name, "control characters are not allowed");
     if (c == ':' || c == '.') return invalid(name, "tmux does not allow ':' or '.'");
     // '#' starts a format that tmux expands in a new session's name (even "#(command)", which
     // it runs); '$' before a letter, '_' or '{' and every '\' it escapes.

@@ -101,15 +101,16 @@ errs::Error Store::RecordSeen(std::string_view machine, std::int64_t when) {
 }
 
 errs::Result<bool> Store::VerifyPassword(std::string_view user, std::string_view password) {
-  if (!dummyHash_) {
+  if (dummyHash_.empty()) {
     auto dummy = auth::HashPassword("no user has this password", options_.cost);
     if (!dummy) return dummy.error();
     dummyHash_ = std::move(*dummy);
   }
   auto hash = SelectPasswordHash(db_, user);
   if (!hash) return hash.error();
-  bool matches = auth::PasswordMatches(hash->value_or(*dummyHash_), password);
-  return matches && hash->has_value();
+  const bool known = hash->has_value();
+  bool matches = auth::PasswordMatches(known ? **hash : dummyHash_, password);
+  return matches && known;
 }
 
 errs::Result<std::optional<Machine>> Store::FindMachineByToken(std::string_view token) {

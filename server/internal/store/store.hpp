@@ -59,7 +59,7 @@ class Store {
 
   Database db_;
   Options options_;
-  std::optional<std::string> dummyHash_;  // made on the first password check
+  std::string dummyHash_;  // made on the first password check; empty until then
 };
 
 }  // namespace store
