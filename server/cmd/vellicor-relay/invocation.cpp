@@ -69,7 +69,11 @@ Invocation Interpret(std::span<const std::string> args) {
   flags::Parsed parsed = flags::Parse(kProgram, kOptions, args);
   if (parsed.exitStatus) {
     // -h shows the commands as well as the options.
-    if (*parsed.exitStatus == 0) parsed.errText += "\n" + UsageText();
+    // Appended in two steps: GCC 12 at -O3 warns falsely (-Wrestrict) on "\n" + std::string.
+    if (*parsed.exitStatus == 0) {
+      parsed.errText += '\n';
+      parsed.errText += UsageText();
+    }
     return exitWith(*parsed.exitStatus, std::move(parsed.errText));
   }
   Invocation inv;
