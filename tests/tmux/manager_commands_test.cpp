@@ -12,7 +12,7 @@
 #include "support/tmux/private_tmux.hpp"
 #include "support/tmux/wait.hpp"
 #include "tmux/manager.hpp"
-#include "tmux/session_name.hpp"
+#include "sessions/session_name.hpp"
 
 namespace tmux {
 namespace {

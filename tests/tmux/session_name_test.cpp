@@ -1,6 +1,6 @@
 // Session-name rules: which names a new session may have, which may stand in a target, and how a
 // name is quoted in an error.
-#include "tmux/session_name.hpp"
+#include "sessions/session_name.hpp"
 
 #include <gtest/gtest.h>
 

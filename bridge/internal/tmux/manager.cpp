@@ -6,7 +6,7 @@
 #include "tmux/look_path.hpp"
 #include "tmux/process.hpp"
 #include "tmux/session_list.hpp"
-#include "tmux/session_name.hpp"
+#include "sessions/session_name.hpp"
 
 namespace tmux {
 

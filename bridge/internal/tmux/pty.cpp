@@ -18,7 +18,7 @@
 #include "tmux/client_env.hpp"
 #include "tmux/commands.hpp"
 #include "tmux/process.hpp"
-#include "tmux/session_name.hpp"
+#include "sessions/session_name.hpp"
 
 namespace tmux {
 namespace {

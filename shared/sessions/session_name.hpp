@@ -1,4 +1,5 @@
-// Which session names the bridge may hand to tmux.
+// Which session names may be handed to tmux: the bridge checks them before it runs tmux, and the
+// relay before it asks a bridge to.
 //
 // tmux changes some names silently when it creates a session (':' and '.' become '_', '#' and
 // '$' sequences are expanded or escaped, '\', control characters, invalid UTF-8 and other

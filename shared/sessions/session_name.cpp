@@ -1,5 +1,5 @@
 // Session-name rules, matched against what tmux 3.3a does to a new session's name.
-#include "tmux/session_name.hpp"
+#include "sessions/session_name.hpp"
 
 #include <locale.h>
 #include <wchar.h>
