@@ -203,7 +203,8 @@ TEST_F(RelayCli, BadInputIsRefusedBeforeAnythingIsStored) {
       {{"user", "add", ""}, "pw\n", 1, "cannot be empty"},
       {{"machine", "add", "box"}, "", 1, "Usage: vellicor-relay [-data DIR] machine add NAME"},
       {{"machine", "add", "a\x1b[2Jb", "-owner", "x"}, "", 1, "control characters"},
-      {{"serve"}, "", 1, "Commands:"},
+      {{"serve", "now"}, "", 1, "Commands:"},
+      {{"-listen=localhost:1", "serve"}, "", 1, "is not an IP address"},
       {{"-bogus", "user", "list"}, "", 2, "flag provided but not defined: -bogus"},
   };
   for (const auto& [args, input, status, piece] : cases) {

@@ -11,6 +11,7 @@
 #include "invocation.hpp"
 #include "logging/logging.hpp"
 #include "password_input.hpp"
+#include "serve/server.hpp"
 #include "store/names.hpp"
 #include "store/store.hpp"
 #include "texts.hpp"
@@ -84,6 +85,11 @@ int act(const Invocation& inv) {
     case Action::MachineRemove:
       if (auto err = st->RemoveMachine(inv.name)) return fail(err);
       return 0;
+    case Action::Serve: {
+      serve::Options options{inv.listen, inv.tlsCert, inv.tlsKey};
+      if (auto err = serve::Run(options, std::move(*st))) return fail(err);
+      return 0;
+    }
     default:
       return 1;
   }

@@ -12,10 +12,14 @@ namespace {
 
 constexpr std::string_view kProgram = "vellicor-relay";
 
-constexpr std::array<flags::Option, 2> kOptions{{
+constexpr std::array<flags::Option, 5> kOptions{{
     {"data", flags::Kind::String, "",
      "Keep the relay's data in this folder\n"
      "(default $XDG_STATE_HOME/vellicor-relay, else ~/.local/state/vellicor-relay)"},
+    {"listen", flags::Kind::String, "127.0.0.1:8080",
+     "serve: listen on this address and port (an IP address, [IPv6] or none for all)"},
+    {"tls-cert", flags::Kind::String, "", "serve: the TLS certificate chain (PEM); needs -tls-key"},
+    {"tls-key", flags::Kind::String, "", "serve: the TLS key (PEM)"},
     {"version", flags::Kind::Switch, "", "Show version"},
 }};
 
@@ -82,6 +86,17 @@ Invocation Interpret(std::span<const std::string> args) {
     return inv;
   }
   const std::vector<std::string>& a = parsed.args;
+  if (a.size() == 1 && a[0] == "serve") {
+    inv.action = Action::Serve;
+    inv.dataDir = parsed.String("data");
+    inv.listen = parsed.String("listen");
+    inv.tlsCert = parsed.String("tls-cert");
+    inv.tlsKey = parsed.String("tls-key");
+    if (inv.tlsCert.empty() != inv.tlsKey.empty()) {
+      return exitWith(2, "vellicor-relay: -tls-cert and -tls-key go together\n");
+    }
+    return inv;
+  }
   if (a.size() < 2) return usage();
   const std::string& noun = a[0];
   const std::string& verb = a[1];

@@ -15,6 +15,7 @@ enum class Action {
   MachineAdd,
   MachineList,
   MachineRemove,
+  Serve,  // run the server until SIGINT or SIGTERM
 };
 
 struct Invocation {
@@ -25,6 +26,10 @@ struct Invocation {
   std::string dataDir;  // the -data value; empty for the default folder
   std::string name;     // the user or machine named by add and remove
   std::string owner;    // machine add's -owner
+
+  std::string listen = "127.0.0.1:8080";  // serve: the address and port to listen on
+  std::string tlsCert;  // serve: TLS with this certificate chain and key (both or neither)
+  std::string tlsKey;
 };
 
 // Decides from the arguments after the program name.

@@ -43,7 +43,8 @@ std::string VersionText() {
 }
 
 std::string UsageText() {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> commands{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> commands{{
+      {"serve", "Run the relay: bridges dial in, people sign in from a browser"},
       {"user add NAME", "Add a user; the password is read from standard input"},
       {"user list", "List the users"},
       {"user remove NAME", "Remove a user who owns no machines"},
@@ -55,7 +56,9 @@ std::string UsageText() {
   std::size_t width = 0;
   for (const auto& [command, _] : commands) width = std::max(width, command.size());
   std::string out = "vellicor-relay - a relay for vellicor bridges\n\nUsage:\n";
-  out += "  vellicor-relay [-data DIR] COMMAND\n\nCommands:\n";
+  out += "  vellicor-relay [-data DIR] COMMAND\n";
+  out += "  vellicor-relay [-data DIR] [-listen ADDR:PORT] [-tls-cert FILE -tls-key FILE] serve\n";
+  out += "\nCommands:\n";
   for (const auto& [command, description] : commands) {
     out += "  ";
     out += command;

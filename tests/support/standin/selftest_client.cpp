@@ -128,6 +128,9 @@ errs::Error TestClient::Connect(std::uint16_t port, const Options& o, Millis tim
     ++m.pongs;
     m.lastPong.assign(payload.data(), payload.size());
   });
+  m.ws->set_option(websocket::stream_base::decorator([headers = o.headers](auto& req) {
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
   step = std::make_shared<Step>();
   m.ws->async_handshake(m.response, o.host, o.target, [step](error_code ec) {
     *step = Step{true, ec};

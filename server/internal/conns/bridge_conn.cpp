@@ -1,0 +1,134 @@
+#include "conns/bridge_conn.hpp"
+
+#include "logging/logging.hpp"
+#include "logging/peer_text.hpp"
+#include "protocol/base64.hpp"
+#include "protocol/messages.hpp"
+
+namespace conns {
+namespace {
+
+constexpr std::size_t kMaxHelloText = 256;    // hostname, os, version
+constexpr std::size_t kMaxSessions = 10'000;  // in a hello or a session list
+constexpr std::size_t kMaxSessionName = 1024;
+constexpr std::size_t kLoggedInvalid = 5;    // invalid messages logged per connection
+constexpr std::uint16_t kCloseRelay = 4000;  // ended by the relay, with a reason
+
+errs::Error checkSessions(const std::optional<std::vector<protocol::SessionInfo>>& sessions) {
+  if (!sessions) return {};
+  if (sessions->size() > kMaxSessions) return errs::Error::New("too many sessions");
+  for (const auto& s : *sessions) {
+    if (s.Name.empty() || s.Name.size() > kMaxSessionName) {
+      return errs::Error::New("a session name is empty or too long");
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> names(const std::optional<std::vector<protocol::SessionInfo>>& sessions) {
+  std::vector<std::string> out;
+  if (sessions) {
+    out.reserve(sessions->size());
+    for (const auto& s : *sessions) out.push_back(s.Name);
+  }
+  return out;
+}
+
+}  // namespace
+
+net::WsLimits BridgeLimits() {
+  net::WsLimits l;
+  l.maxMessage = 32 * 1024 * 1024;
+  l.queueBytes = 1024 * 1024;
+  return l;
+}
+
+BridgeConn::BridgeConn(std::unique_ptr<net::WebSocket> ws, hub::Router& router,
+                       hub::MachineRecord machine, std::string address, Slot slot)
+    : WsPeer(std::move(ws), BridgeLimits()),
+      router_(router),
+      machine_(std::move(machine)),
+      address_(std::move(address)),
+      slot_(std::move(slot)) {}
+
+bool BridgeConn::ToBridge(std::string encoded) {
+  return Send(std::move(encoded));
+}
+
+void BridgeConn::AttachToBridge(std::string_view session, std::string encoded) {
+  auto [it, added] = attachTags_.try_emplace(std::string(session), attachTags_.size() + 1);
+  SendReplacing(std::move(encoded), it->second);
+}
+
+void BridgeConn::Drop(std::string_view reason) {
+  logging::Log("Closing the bridge of machine " + logging::PeerText(machine_.name) + ": " +
+               std::string(reason));
+  Close(kCloseRelay, std::string(reason));
+}
+
+void BridgeConn::invalid(std::string_view what) {
+  if (++invalid_ <= kLoggedInvalid) {
+    logging::Log("Invalid message from the bridge of machine " + logging::PeerText(machine_.name) +
+                 ": " + logging::PeerText(what) +
+                 (invalid_ == kLoggedInvalid ? " (further ones are not logged)" : ""));
+  }
+}
+
+void BridgeConn::OnMessage(std::string_view text) {
+  auto msg = protocol::Decode(text);
+  if (!msg) return invalid(msg.error().Text());
+  const std::string& type = msg->Type;
+  if (!up_) {
+    if (type != protocol::TypeBridgeHello) {
+      Close(1008, "bridge_hello expected first");
+      return;
+    }
+    protocol::BridgeHelloPayload hello;
+    if (auto err = msg->ParsePayload(hello)) {
+      Close(1008, "invalid bridge_hello: " + err.Text());
+      return;
+    }
+    if (hello.Hostname.size() > kMaxHelloText || hello.OS.size() > kMaxHelloText ||
+        hello.Version.size() > kMaxHelloText) {
+      Close(1008, "invalid bridge_hello: a field is too long");
+      return;
+    }
+    if (auto err = checkSessions(hello.Sessions)) {
+      Close(1008, "invalid bridge_hello: " + err.Text());
+      return;
+    }
+    up_ = true;
+    router_.BridgeUp(machine_, *this, hello);
+    Send(protocol::Encode(protocol::NewMessage(
+        protocol::TypeBridgeReady, protocol::BridgeReadyPayload{machine_.id, machine_.name})));
+    logging::Log("Bridge up: machine " + logging::PeerText(machine_.name) + " (" +
+                 logging::PeerText(hello.Hostname) + ", " + logging::PeerText(hello.OS) + ", " +
+                 logging::PeerText(hello.Version) + ") from " + address_);
+    return;
+  }
+  if (type == protocol::TypeOutput) {
+    protocol::OutputPayload out;
+    if (auto err = msg->ParsePayload(out)) return invalid("output: " + err.Text());
+    if (out.Session.empty()) return invalid("output without a session");
+    std::string b64(protocol::Base64EncodedSize(out.Data.size()), '\0');
+    protocol::Base64Encode(b64.data(), out.Data);
+    router_.BridgeOutput(machine_.id, *this, out.Session, b64);
+  } else if (type == protocol::TypeSessionList) {
+    protocol::SessionListPayload list;
+    if (auto err = msg->ParsePayload(list)) return invalid("session_list: " + err.Text());
+    if (auto err = checkSessions(list.Sessions)) return invalid("session_list: " + err.Text());
+    router_.BridgeSessions(machine_.id, *this, names(list.Sessions));
+  } else if (type == protocol::TypeBridgeHello) {
+    invalid("a second bridge_hello");
+  } else {
+    invalid("unexpected message type " + type);
+  }
+}
+
+void BridgeConn::OnEnd() {
+  if (!up_) return;
+  router_.BridgeDown(machine_.id, *this);
+  logging::Log("Bridge down: machine " + logging::PeerText(machine_.name));
+}
+
+}  // namespace conns

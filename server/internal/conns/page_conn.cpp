@@ -1,0 +1,123 @@
+#include "conns/page_conn.hpp"
+
+#include "api/page_messages.hpp"
+#include "logging/logging.hpp"
+#include "logging/peer_text.hpp"
+
+namespace conns {
+namespace {
+
+constexpr std::uint64_t kMachinesTag = 1;  // the machine list: a newer one replaces a queued one
+
+}  // namespace
+
+net::WsLimits PageLimits() {
+  net::WsLimits l;
+  l.maxMessage = 64 * 1024;
+  l.queueBytes = 2 * kPageBudget;
+  return l;
+}
+
+PageConn::PageConn(std::unique_ptr<net::WebSocket> ws, hub::Router& router, std::string user,
+                   std::string address, Slot slot)
+    : WsPeer(std::move(ws), PageLimits()),
+      router_(router),
+      user_(std::move(user)),
+      address_(std::move(address)),
+      slot_(std::move(slot)) {}
+
+std::uint64_t PageConn::tag(const hub::ViewKey& key) {
+  auto [it, added] = tags_.try_emplace(key, tags_.size() + kMachinesTag + 1);
+  return it->second;
+}
+
+void PageConn::OnOpen() {
+  up_ = true;
+  Send(api::HelloMessage(user_));
+  router_.ViewerUp(*this);
+  logging::Log("Page connected: user " + logging::PeerText(user_) + " from " + address_);
+}
+
+void PageConn::Machines(const std::vector<hub::MachineView>& machines) {
+  SendReplacing(api::MachinesMessage(machines), kMachinesTag);
+}
+
+void PageConn::Reset(const hub::ViewKey& key) {
+  // A reset starts a fresh replay: whatever of the old screen is still queued is useless now.
+  std::uint64_t t = tag(key);
+  DropQueued(t);
+  behind_.erase(key);
+  if (!Send(api::ResetMessage(key), t)) fellBehind(key);
+}
+
+void PageConn::Output(const hub::ViewKey& key, std::string_view base64) {
+  if (behind_.contains(key)) return;  // dropped until the replay
+  std::string msg = api::OutputMessage(key, base64);
+  // One message larger than the budget still goes to a page that has nothing queued, or a large
+  // replay could never be delivered.
+  if (QueuedBytes() > 0 && QueuedBytes() + msg.size() > kPageBudget) return fellBehind(key);
+  if (!Send(std::move(msg), tag(key))) fellBehind(key);
+}
+
+void PageConn::Ended(const hub::ViewKey& key, std::string_view reason) {
+  behind_.erase(key);
+  auto it = tags_.find(key);
+  if (it != tags_.end()) DropQueued(it->second);
+  Send(api::EndedMessage(key, reason));
+}
+
+void PageConn::fellBehind(const hub::ViewKey& key) {
+  DropQueued(tag(key));
+  behind_.insert(key);
+}
+
+void PageConn::OnDrained() {
+  // Caught up: the screens that lost output are replayed, each one once.
+  auto keys = std::move(behind_);
+  behind_.clear();
+  for (const auto& key : keys) router_.Replay(*this, key);
+}
+
+void PageConn::OnMessage(std::string_view text) {
+  auto req = api::ParsePageRequest(text);
+  if (!req) {
+    Send(api::ErrorMessage(api::RequestType(text), "", "", req.error().Text()));
+    return;
+  }
+  hub::ViewKey key{req->machine, req->session};
+  errs::Error err;
+  switch (req->kind) {
+    case api::Kind::Open:
+      behind_.erase(key);
+      err = router_.Open(*this, key, req->cols, req->rows);
+      break;
+    case api::Kind::Close:
+      err = router_.CloseView(*this, key);
+      if (!err) {
+        behind_.erase(key);
+        if (auto it = tags_.find(key); it != tags_.end()) DropQueued(it->second);
+      }
+      break;
+    case api::Kind::Input:
+      err = router_.Input(*this, key, req->data);
+      break;
+    case api::Kind::Resize:
+      err = router_.Resize(*this, key, req->cols, req->rows);
+      break;
+    case api::Kind::SessionCreate:
+      err = router_.CreateSession(*this, req->machine, req->session, req->command);
+      break;
+    case api::Kind::SessionClose:
+      err = router_.CloseSession(*this, req->machine, req->session);
+      break;
+  }
+  if (err) Send(api::ErrorMessage(req->type, req->machine, req->session, err.Text()));
+}
+
+void PageConn::OnEnd() {
+  if (!up_) return;
+  router_.ViewerDown(*this);
+  logging::Log("Page disconnected: user " + logging::PeerText(user_));
+}
+
+}  // namespace conns

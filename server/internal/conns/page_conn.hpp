@@ -1,0 +1,51 @@
+// A signed-in page's WebSocket: its requests to the router, and what the router has for it. Each
+// page has a budget of bytes queued for it: a page that falls behind by more loses the output it
+// has not received yet, and once it has caught up it gets a fresh replay of each screen it missed,
+// marked so that it clears its terminal first. A slow page never holds up a bridge or other pages.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "conns/slot.hpp"
+#include "hub/router.hpp"
+#include "net/ws_peer.hpp"
+
+namespace conns {
+
+net::WsLimits PageLimits();
+
+// Output queued for a page beyond this is dropped (and replayed later).
+inline constexpr std::size_t kPageBudget = 1024 * 1024;
+
+class PageConn final : public net::WsPeer, public hub::ViewerLink {
+ public:
+  PageConn(std::unique_ptr<net::WebSocket> ws, hub::Router& router, std::string user,
+           std::string address, Slot slot);
+
+  const std::string& User() const override { return user_; }
+  void Machines(const std::vector<hub::MachineView>& machines) override;
+  void Reset(const hub::ViewKey& key) override;
+  void Output(const hub::ViewKey& key, std::string_view base64) override;
+  void Ended(const hub::ViewKey& key, std::string_view reason) override;
+
+ private:
+  void OnOpen() override;
+  void OnMessage(std::string_view text) override;
+  void OnDrained() override;
+  void OnEnd() override;
+  std::uint64_t tag(const hub::ViewKey& key);
+  void fellBehind(const hub::ViewKey& key);
+
+  hub::Router& router_;
+  std::string user_;
+  std::string address_;
+  Slot slot_;
+  bool up_ = false;
+  std::map<hub::ViewKey, std::uint64_t> tags_;  // the views this page has had, for their messages
+  std::set<hub::ViewKey> behind_;               // views whose output was dropped
+};
+
+}  // namespace conns

@@ -1,0 +1,118 @@
+// The routing of one relay process, in memory, on the network executor (nothing here locks).
+//
+// Machines: every machine the accounts hold, online while its bridge's link is up. A second
+// connection for a machine that is online replaces the first, unless a replacement already
+// happened in the last minute: then it is refused while the current one lasts. A bridge that
+// restarts is never locked out (its old connection is replaced), and two machines that share a
+// token do not take turns for ever (the second replacement is refused).
+//
+// Sessions: the pages viewing a session see all of its output. The first viewer makes the relay
+// send "attach" at its size; every later replay (a new viewer, a viewer that fell behind, the
+// bridge back after a reconnect) sends "attach" again, and every viewer of the session is told to
+// reset its terminal first, since all of them receive the replayed screen. Input from any viewer
+// goes through; a resize counts from the viewer who typed last (or, before anyone typed, who
+// opened last).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "hub/router.hpp"
+
+namespace hub {
+
+// Largest terminal a page may ask for, either way.
+inline constexpr int kMaxDimension = 1000;
+// Longest session name a page may name.
+inline constexpr std::size_t kMaxSessionName = 256;
+// Longest command a page may give a new session.
+inline constexpr std::size_t kMaxCommand = 4096;
+// Input is handed to the bridge in pieces of at most this many bytes, so that every message stays
+// well under the bridge's 64 KiB limit.
+inline constexpr std::size_t kInputPiece = 32 * 1024;
+// How long after one replacement another is refused.
+inline constexpr std::chrono::seconds kReplaceQuiet{60};
+
+class Hub : public Router {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Told when a machine comes online (true) or goes offline (false), to keep the accounts' record.
+  using Presence = std::function<void(const MachineRecord&, bool online)>;
+
+  explicit Hub(Presence presence = {}, std::function<Clock::time_point()> now = Clock::now,
+               std::function<std::int64_t()> unixNow = defaultUnixNow)
+      : presence_(std::move(presence)), now_(std::move(now)), unixNow_(std::move(unixNow)) {}
+
+  bool AdmitBridge(const std::string& machineId) override;
+  void BridgeUp(const MachineRecord& machine, BridgeLink& link,
+                const protocol::BridgeHelloPayload& hello) override;
+  void BridgeSessions(const std::string& machineId, BridgeLink& link,
+                      std::vector<std::string> sessions) override;
+  void BridgeOutput(const std::string& machineId, BridgeLink& link, std::string_view session,
+                    std::string_view base64) override;
+  void BridgeDown(const std::string& machineId, BridgeLink& link) override;
+
+  void ViewerUp(ViewerLink& viewer) override;
+  void ViewerDown(ViewerLink& viewer) override;
+  errs::Error Open(ViewerLink& viewer, const ViewKey& key, int cols, int rows) override;
+  errs::Error CloseView(ViewerLink& viewer, const ViewKey& key) override;
+  errs::Error Input(ViewerLink& viewer, const ViewKey& key, std::string_view bytes) override;
+  errs::Error Resize(ViewerLink& viewer, const ViewKey& key, int cols, int rows) override;
+  errs::Error CreateSession(ViewerLink& viewer, const std::string& machineId, std::string_view name,
+                            std::string_view command) override;
+  errs::Error CloseSession(ViewerLink& viewer, const std::string& machineId,
+                           std::string_view name) override;
+  void Replay(ViewerLink& viewer, const ViewKey& key) override;
+
+  void Catalog(const std::vector<MachineRecord>& machines) override;
+
+  // For the relay's own log and tests.
+  std::size_t OnlineMachines() const;
+  std::size_t OpenViews() const;
+
+ private:
+  struct Machine {
+    MachineRecord record;
+    BridgeLink* link = nullptr;  // online while set
+    std::string hostname, os, version;
+    std::vector<std::string> sessions;
+    Clock::time_point lastReplace{};
+    bool replacedOnce = false;
+  };
+  struct Viewer {
+    ViewerLink* link;
+    int cols, rows;  // what it asked for last
+  };
+  struct Session {
+    std::vector<Viewer> viewers;
+    ViewerLink* driver = nullptr;  // whose size counts
+    int cols = 0, rows = 0;        // the size asked of the bridge
+    bool attached = false;         // "attach" sent on the bridge's current connection
+  };
+
+  Machine* owned(const ViewerLink& viewer, const std::string& machineId);
+  Session* viewing(const ViewerLink& viewer, const ViewKey& key, Viewer** self = nullptr);
+  void replay(const ViewKey& key, Session& s, Machine& m);
+  void sendSize(const ViewKey& key, Session& s, Machine& m, int cols, int rows);
+  void push(const std::string& owner);
+  std::vector<MachineView> machinesOf(const std::string& owner) const;
+  void endViews(const std::string& machineId, const std::set<std::string>* keep,
+                std::string_view reason);
+
+  static std::int64_t defaultUnixNow();
+
+  Presence presence_;
+  std::function<Clock::time_point()> now_;
+  std::function<std::int64_t()> unixNow_;                         // for last seen
+  std::unordered_map<std::string, Machine> machines_;             // by id
+  std::map<std::string, std::set<std::string>> machinesByOwner_;  // owner -> ids
+  std::map<ViewKey, Session> sessions_;                           // the sessions with viewers
+  std::map<std::string, std::set<ViewerLink*>> viewersByUser_;
+};
+
+}  // namespace hub

@@ -1,0 +1,58 @@
+// How the routing reaches the connections: a bridge's socket and a signed-in page's socket, as
+// the hub sees them. The connections implement these; the hub never sees a socket.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hub {
+
+// A session of a machine, as pages name it.
+struct ViewKey {
+  std::string machine;  // the machine's id
+  std::string session;  // the bare session name
+  auto operator<=>(const ViewKey&) const = default;
+};
+
+// One machine as its owner's pages see it.
+struct MachineView {
+  std::string id;
+  std::string name;
+  bool online = false;
+  std::string hostname;  // what its bridge said in its hello; empty before the first
+  std::string os;
+  std::string version;
+  std::optional<std::int64_t> lastSeen;  // Unix seconds
+  std::vector<std::string> sessions;     // while online
+};
+
+class BridgeLink {
+ public:
+  virtual ~BridgeLink() = default;
+  // Queues an encoded message; false when the bridge's queue is full (nothing is queued then).
+  virtual bool ToBridge(std::string encoded) = 0;
+  // Queues an encoded "attach" for the session, replacing one for it that is still queued.
+  virtual void AttachToBridge(std::string_view session, std::string encoded) = 0;
+  // Ends the connection with a close frame: a newer connection took its place, or its machine was
+  // removed.
+  virtual void Drop(std::string_view reason) = 0;
+};
+
+class ViewerLink {
+ public:
+  virtual ~ViewerLink() = default;
+  virtual const std::string& User() const = 0;
+  // The user's machines, in full, whenever anything in them changed.
+  virtual void Machines(const std::vector<MachineView>& machines) = 0;
+  // What follows for this view is a fresh replay of the screen: clear the terminal first.
+  virtual void Reset(const ViewKey& key) = 0;
+  // Terminal output (base64, as the bridge sent it) of a session this viewer has open.
+  virtual void Output(const ViewKey& key, std::string_view base64) = 0;
+  // The view is gone: its session was closed or its machine removed.
+  virtual void Ended(const ViewKey& key, std::string_view reason) = 0;
+};
+
+}  // namespace hub

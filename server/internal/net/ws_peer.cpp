@@ -1,0 +1,167 @@
+#include "net/ws_peer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream_base.hpp>
+#include <utility>
+
+#include "net/await.hpp"
+
+namespace net {
+
+namespace websocket = boost::beast::websocket;
+
+WsPeer::WsPeer(std::unique_ptr<WebSocket> ws, WsLimits limits)
+    : executor_(ws->get_executor()),
+      ws_(std::move(ws)),
+      limits_(limits),
+      wake_(executor_, std::chrono::steady_clock::time_point::max()),
+      deadline_(executor_) {}
+
+WsPeer::~WsPeer() = default;
+
+void WsPeer::Start(Request request) {
+  boost::asio::co_spawn(executor_, run(std::move(request)), boost::asio::detached);
+}
+
+bool WsPeer::Send(std::string text, std::uint64_t tag) {
+  if (ended_ || closing_ || queuedBytes_ >= limits_.queueBytes) return false;
+  queuedBytes_ += text.size();
+  queue_.push_back({std::move(text), tag});
+  wake_.cancel_one();
+  return true;
+}
+
+bool WsPeer::SendReplacing(std::string text, std::uint64_t tag) {
+  if (ended_ || closing_) return false;
+  for (auto& q : queue_) {
+    if (q.tag == tag) {
+      queuedBytes_ = queuedBytes_ - q.text.size() + text.size();
+      q.text = std::move(text);
+      return true;
+    }
+  }
+  queuedBytes_ += text.size();
+  queue_.push_back({std::move(text), tag});
+  wake_.cancel_one();
+  return true;
+}
+
+std::size_t WsPeer::DropQueued(std::uint64_t tag) {
+  std::size_t dropped = 0;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (it->tag == tag) {
+      queuedBytes_ -= it->text.size();
+      it = queue_.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
+void WsPeer::Close(std::uint16_t code, std::string reason) {
+  if (ended_ || closing_) return;
+  closing_ = true;
+  closeCode_ = code;
+  // A close frame's reason has room for 123 bytes.
+  if (reason.size() > 123) reason.resize(123);
+  closeReason_ = std::move(reason);
+  wake_.cancel_one();
+}
+
+void WsPeer::Abort() noexcept {
+  ws_->next_layer().Close();
+  wake_.cancel();
+}
+
+void WsPeer::end() noexcept {
+  if (ended_) return;
+  ended_ = true;
+  queue_.clear();
+  queuedBytes_ = 0;
+  ws_->next_layer().Close();
+  wake_.cancel();
+  deadline_.cancel();
+}
+
+boost::asio::awaitable<void> WsPeer::run(Request request) {
+  auto self = shared_from_this();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(10);  // also bounds the closing handshake
+  timeouts.idle_timeout = limits_.silence;
+  timeouts.keep_alive_pings = true;  // a ping at half the silence limit
+  ws_->set_option(timeouts);
+  ws_->read_message_max(limits_.maxMessage);
+  ws_->text(true);
+  auto [acceptErr] = co_await ws_->async_accept(request, asTuple);
+  if (acceptErr) {
+    end();
+    OnEnd();
+    co_return;
+  }
+  boost::asio::co_spawn(executor_, write(), boost::asio::detached);
+  OnOpen();
+
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws_->async_read(buffer, asTuple);
+    if (ec || ended_) break;
+    auto data = buffer.cdata();
+    OnMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    buffer.consume(buffer.size());
+    // A large message's buffer is not kept for an idle connection.
+    if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
+    if (ended_) break;
+  }
+  end();
+  OnEnd();
+}
+
+boost::asio::awaitable<void> WsPeer::write() {
+  auto self = shared_from_this();
+  while (!ended_) {
+    if (queue_.empty()) {
+      if (closing_) {
+        std::uint64_t generation = ++writeGeneration_;
+        deadline_.expires_after(limits_.writeWait);
+        deadline_.async_wait([this, self, generation](boost::system::error_code ec) {
+          if (!ec && generation == writeGeneration_) Abort();
+        });
+        websocket::close_reason reason;
+        reason.code = closeCode_;
+        reason.reason = closeReason_;
+        co_await ws_->async_close(reason, asTuple);
+        deadline_.cancel();
+        co_return;  // the reader sees the peer's answer, or the end
+      }
+      if (!writerIdle_) {
+        writerIdle_ = true;
+        OnDrained();
+        continue;  // OnDrained may have queued more
+      }
+      co_await wake_.async_wait(asTuple);
+      continue;
+    }
+    writerIdle_ = false;
+    Queued next = std::move(queue_.front());
+    queue_.pop_front();
+    queuedBytes_ -= next.text.size();
+    std::uint64_t generation = ++writeGeneration_;
+    deadline_.expires_after(limits_.writeWait);
+    deadline_.async_wait([this, self, generation](boost::system::error_code ec) {
+      if (!ec && generation == writeGeneration_) Abort();
+    });
+    auto [ec, n] = co_await ws_->async_write(boost::asio::buffer(next.text), asTuple);
+    ++writeGeneration_;
+    deadline_.cancel();
+    if (ec) {
+      Abort();
+      co_return;
+    }
+  }
+}
+
+}  // namespace net

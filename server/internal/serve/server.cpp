@@ -1,0 +1,160 @@
+#include "serve/server.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <charconv>
+#include <ctime>
+
+#include "accounts/accounts.hpp"
+#include "hub/hub.hpp"
+#include "logging/logging.hpp"
+#include "net/await.hpp"
+#include "net/tls_context.hpp"
+#include "web/listener.hpp"
+#include "web/services.hpp"
+
+namespace serve {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// How often the machines are read again, so that ones added or removed from the command line
+// show up (and removed ones are cut off) while the relay runs.
+constexpr auto kCatalogPeriod = std::chrono::seconds(10);
+constexpr auto kStoreLimit = std::chrono::seconds(15);
+
+std::vector<hub::MachineRecord> records(const std::vector<store::Machine>& machines) {
+  std::vector<hub::MachineRecord> out;
+  out.reserve(machines.size());
+  for (const auto& m : machines) out.push_back({m.id, m.name, m.owner, m.lastSeen});
+  return out;
+}
+
+asio::awaitable<bool> readCatalog(accounts::Accounts& accounts, hub::Hub& hub) {
+  auto machines =
+      co_await accounts.Call([](store::Store& st) { return st.ListMachines(); }, kStoreLimit);
+  if (!machines) {
+    logging::Log("Cannot read the machines: " + machines.error().Text());
+    co_return false;
+  }
+  hub.Catalog(records(*machines));
+  co_return true;
+}
+
+asio::awaitable<void> refreshCatalog(accounts::Accounts& accounts, hub::Hub& hub) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kCatalogPeriod);
+    auto [ec] = co_await timer.async_wait(net::asTuple);
+    if (ec) co_return;
+    co_await readCatalog(accounts, hub);
+  }
+}
+
+}  // namespace
+
+errs::Result<ListenAddress> ParseListen(std::string_view value) {
+  auto colon = value.rfind(':');
+  if (colon == std::string_view::npos) {
+    return errs::Error::New("-listen wants ADDRESS:PORT, e.g. 127.0.0.1:8080");
+  }
+  std::string_view host = value.substr(0, colon);
+  std::string_view port = value.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned p = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (ec != std::errc() || end != port.data() + port.size() || p > 65535) {
+    return errs::Error::New("-listen: invalid port \"" + std::string(port) + "\"");
+  }
+  ListenAddress out{std::string(host), static_cast<unsigned short>(p)};
+  if (!host.empty()) {
+    boost::system::error_code bad;
+    asio::ip::make_address(out.address, bad);
+    if (bad) {
+      return errs::Error::New("-listen: \"" + std::string(host) +
+                              "\" is not an IP address (names are not looked up)");
+    }
+  }
+  return out;
+}
+
+errs::Error Run(const Options& options, store::Store st) {
+  auto where = ParseListen(options.listen);
+  if (!where) return where.error();
+  std::unique_ptr<asio::ssl::context> tls;
+  if (!options.tlsCert.empty()) {
+    auto ctx = net::ServerTLSContext(options.tlsCert, options.tlsKey);
+    if (!ctx) return ctx.error();
+    tls = std::move(*ctx);
+  }
+  // A peer that goes away mid-write gives an error value, never a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  asio::io_context ctx(1);
+  accounts::Accounts accounts(ctx.get_executor(), std::move(st));
+  hub::Hub hub([&](const hub::MachineRecord& m, bool) {
+    // When the machine was last seen, kept by the accounts; losing one update loses nothing.
+    asio::co_spawn(
+        ctx,
+        [&accounts, name = m.name]() -> asio::awaitable<void> {
+          auto now = static_cast<std::int64_t>(std::time(nullptr));
+          auto record = [name, now](store::Store& s) { return s.RecordSeen(name, now); };
+          auto err = co_await accounts.Call(std::move(record), kStoreLimit);
+          if (err) logging::Log("Cannot record when a machine was seen: " + err.Text());
+        },
+        asio::detached);
+  });
+  web::Services services{hub, accounts, tls.get()};
+
+  tcp::endpoint endpoint;
+  if (where->address.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), where->port);
+  } else {
+    endpoint = tcp::endpoint(asio::ip::make_address(where->address), where->port);
+  }
+  tcp::acceptor acceptor(ctx);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && where->address.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return errs::Error::New("cannot listen on " + options.listen + ": " + ec.message());
+
+  asio::signal_set stop(ctx, SIGINT, SIGTERM);
+  stop.async_wait([&](boost::system::error_code err, int) {
+    if (err) return;
+    logging::Log("Stopping");
+    ctx.stop();
+  });
+
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        // The machines are known before the first bridge or page is let in.
+        co_await readCatalog(accounts, hub);
+        auto local = acceptor.local_endpoint();
+        std::string shown = local.address().is_v6() && !local.address().is_unspecified()
+                                ? "[" + local.address().to_string() + "]"
+                                : local.address().to_string();
+        logging::Log(std::string("Listening on ") + (tls ? "https://" : "http://") + shown + ":" +
+                     std::to_string(local.port()));
+        asio::co_spawn(ctx, refreshCatalog(accounts, hub), asio::detached);
+        co_await web::Listen(services, acceptor);
+      },
+      asio::detached);
+  ctx.run();
+  return {};
+}
+
+}  // namespace serve

@@ -1,0 +1,35 @@
+// What the relay's HTTP side works with: the routing, the accounts, who is signed in, the rate
+// limits and the TLS context. One of each per relay, owned by the server, used on its network
+// executor only.
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <memory>
+
+#include "accounts/accounts.hpp"
+#include "auth/rate_limit.hpp"
+#include "auth/signins.hpp"
+#include "hub/router.hpp"
+
+namespace web {
+
+struct Services {
+  hub::Router& router;
+  accounts::Accounts& accounts;
+  boost::asio::ssl::context* tls = nullptr;  // null when serving plain HTTP
+
+  auth::SignIns signIns{};
+  // Failed sign-ins: 10 at once, then one more every 30 s, per address and per user name.
+  auth::RateLimit loginsByAddress{10, std::chrono::seconds(30)};
+  auth::RateLimit loginsByUser{10, std::chrono::seconds(30)};
+  // Refused bridge tokens: 10 at once, then one every 2 s per address (a bridge retries every
+  // 5 s, so one misconfigured bridge is never held back; a guesser is).
+  auth::RateLimit tokensByAddress{10, std::chrono::seconds(2)};
+
+  // Open connections of every kind, and the most the listener accepts.
+  std::shared_ptr<std::size_t> connections = std::make_shared<std::size_t>(0);
+  std::size_t maxConnections = 50'000;
+};
+
+}  // namespace web

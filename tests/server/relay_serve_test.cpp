@@ -1,0 +1,383 @@
+// The real relay serving the real bridge, with signed-in pages played by WebSocket clients: the
+// whole path from a sign-in to a tmux pane and back, the machine going away and coming back,
+// and what the relay refuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json/serialize.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "bridge_run.hpp"
+#include "protocol/base64.hpp"
+#include "serve_fixture.hpp"
+#include "support/tmux/private_tmux.hpp"
+#include "support/tmux/wait.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using servetest::Message;
+using servetest::Page;
+namespace json = boost::json;
+
+const std::string kAlicePassword = "alice-Pw-4f1d never logged";
+const std::string kBobPassword = "bob-Pw-77a0 never logged";
+
+std::string str(const json::object& m, std::string_view key) {
+  const json::value* v = m.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+bool online(const json::object* machine) {
+  return machine != nullptr && machine->at("online").as_bool();
+}
+
+bool hasSession(const json::object* machine, const std::string& name) {
+  if (machine == nullptr) return false;
+  for (const auto& s : machine->at("sessions").as_array()) {
+    if (s.as_string() == name) return true;
+  }
+  return false;
+}
+
+std::string b64(std::string_view bytes) {
+  std::string out(protocol::Base64EncodedSize(bytes.size()), '\0');
+  protocol::Base64Encode(out.data(), bytes);
+  return out;
+}
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmux_.StartServer());
+    relay_.AddUser("alice", kAlicePassword);
+    relay_.AddUser("bob", kBobPassword);
+    token_ = relay_.AddMachine("box", "alice");
+    relay_.Start();
+  }
+
+  std::unique_ptr<faults::Child> startBridge(const std::string& token) {
+    auto bridge = faults::StartBridge(relay_.URL(), token, faults::BridgeEnv());
+    EXPECT_TRUE(bridge->WaitLine(faults::Stream::Out, "Registered as:", 0, 15s))
+        << bridge->Text(faults::Stream::Err);
+    return bridge;
+  }
+
+  // A page of the user, signed in, with its first machine list read.
+  std::unique_ptr<Page> page(const std::string& user, const std::string& password) {
+    auto cookie = servetest::SignIn(relay_.Port(), user, password);
+    EXPECT_TRUE(cookie);
+    auto p = std::make_unique<Page>();
+    EXPECT_FALSE(p->Open(relay_, cookie.value_or("")));
+    EXPECT_TRUE(p->WaitType("hello"));
+    EXPECT_TRUE(p->WaitType("machines"));
+    return p;
+  }
+
+  // Waits until the page shows the machine in the given state.
+  bool waitMachine(Page& p, const std::string& name,
+                   const std::function<bool(const json::object*)>& state,
+                   std::chrono::milliseconds limit = 15s) {
+    if (state(p.Machine(name))) return true;
+    return p.WaitFor([&](const json::object&) { return state(p.Machine(name)); }, limit)
+        .has_value();
+  }
+
+  std::string paneSize(const std::string& session) {
+    auto out = tmux_.TmuxOutput(
+        {"display", "-p", "-t", "=tmb-" + session + ":", "#{window_width}x#{window_height}"});
+    return out ? out->substr(0, out->find('\n')) : "";
+  }
+
+  support::PrivateTmux tmux_;
+  servetest::Relay relay_;
+  std::string token_;
+};
+
+TEST_F(Serve, SignInOpenTypeResizeAndASecondViewer) {
+  servetest::HttpReply reply;
+  EXPECT_FALSE(servetest::SignIn(relay_.Port(), "alice", "wrong", &reply));
+  EXPECT_EQ(reply.status, 401u);
+  EXPECT_NE(reply.body.find("Wrong user or password"), std::string::npos);
+  EXPECT_FALSE(servetest::SignIn(relay_.Port(), "nobody", "wrong", &reply));
+  EXPECT_EQ(reply.status, 401u);
+  ASSERT_TRUE(servetest::SignIn(relay_.Port(), "alice", kAlicePassword, &reply));
+  const std::string& cookie = reply.headers["set-cookie"];
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos) << cookie;  // plain HTTP here
+
+  auto bridge = startBridge(token_);
+  auto alice = page("alice", kAlicePassword);
+  ASSERT_TRUE(waitMachine(*alice, "box", online));
+  const json::object& box = *alice->Machine("box");
+  const std::string id = str(box, "id");
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(str(box, "version"), "0.5.1");
+  EXPECT_EQ(str(box, "os"), "linux");
+
+  ASSERT_FALSE(alice->Send(
+      Message("session_create", {{"machine", id}, {"name", "work"}, {"command", "sh"}})));
+  ASSERT_TRUE(waitMachine(*alice, "box", [](auto m) { return hasSession(m, "work"); }));
+  ASSERT_TRUE(tmux_.HasSession("tmb-work"));
+
+  ASSERT_FALSE(alice->Send(
+      Message("open", {{"machine", id}, {"session", "work"}, {"cols", 100}, {"rows", 30}})));
+  ASSERT_TRUE(alice->WaitType("reset"));
+  ASSERT_FALSE(alice->Send(Message(
+      "input", {{"machine", id}, {"session", "work"}, {"data", b64("echo vell$((6*7))\r")}})));
+  EXPECT_TRUE(alice->WaitOutput(id, "work", "vell42")) << alice->Output(id, "work");
+  EXPECT_TRUE(support::WaitUntil([&] { return paneSize("work") == "100x30"; }, 10s))
+      << paneSize("work");
+
+  ASSERT_FALSE(alice->Send(
+      Message("resize", {{"machine", id}, {"session", "work"}, {"cols", 90}, {"rows", 25}})));
+  EXPECT_TRUE(support::WaitUntil([&] { return paneSize("work") == "90x25"; }, 10s))
+      << paneSize("work");
+
+  // A second viewer gets the screen, and both see what either types.
+  auto second = page("alice", kAlicePassword);
+  ASSERT_FALSE(second->Send(
+      Message("open", {{"machine", id}, {"session", "work"}, {"cols", 80}, {"rows", 24}})));
+  ASSERT_TRUE(second->WaitType("reset"));
+  EXPECT_TRUE(second->WaitOutput(id, "work", "vell42")) << second->Output(id, "work");
+  // The newcomer has not typed: the size is still the first viewer's.
+  EXPECT_EQ(paneSize("work"), "90x25");
+  ASSERT_FALSE(second->Send(Message(
+      "input", {{"machine", id}, {"session", "work"}, {"data", b64("echo two$((1+1))\r")}})));
+  EXPECT_TRUE(second->WaitOutput(id, "work", "two2"));
+  EXPECT_TRUE(alice->WaitOutput(id, "work", "two2")) << alice->Output(id, "work");
+  // Who typed last decides the size.
+  EXPECT_TRUE(support::WaitUntil([&] { return paneSize("work") == "80x24"; }, 10s))
+      << paneSize("work");
+
+  ASSERT_FALSE(alice->Send(Message("session_close", {{"machine", id}, {"name", "work"}})));
+  EXPECT_TRUE(alice->WaitType("ended"));
+  EXPECT_TRUE(
+      waitMachine(*alice, "box", [](auto m) { return online(m) && !hasSession(m, "work"); }));
+  EXPECT_FALSE(tmux_.HasSession("tmb-work"));
+}
+
+TEST_F(Serve, AMachineGoesOfflineAndItsTerminalResumesWhenItReturns) {
+  ASSERT_FALSE(tmux_.NewSession("tmb-keep"));
+  auto bridge = startBridge(token_);
+  auto alice = page("alice", kAlicePassword);
+  ASSERT_TRUE(waitMachine(*alice, "box", [](auto m) { return hasSession(m, "keep"); }));
+  const std::string id = str(*alice->Machine("box"), "id");
+  ASSERT_FALSE(alice->Send(
+      Message("open", {{"machine", id}, {"session", "keep"}, {"cols", 80}, {"rows", 24}})));
+  ASSERT_FALSE(alice->Send(Message(
+      "input", {{"machine", id}, {"session", "keep"}, {"data", b64("echo before$((40+2))\r")}})));
+  ASSERT_TRUE(alice->WaitOutput(id, "keep", "before42"));
+
+  bridge->Signal(SIGKILL);
+  bridge->Wait(10s);
+  ASSERT_TRUE(waitMachine(*alice, "box", [](auto m) { return m != nullptr && !online(m); }));
+  auto m = alice->Machine("box");
+  EXPECT_FALSE(m->at("last_seen").is_null());
+  // Input for an offline machine is refused with a reason, not dropped in silence.
+  ASSERT_FALSE(
+      alice->Send(Message("input", {{"machine", id}, {"session", "keep"}, {"data", b64("x")}})));
+  auto refused = alice->WaitType("error");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(str(*refused, "message"), "the machine is offline");
+
+  std::size_t resets = alice->Resets(id, "keep");
+  bridge = startBridge(token_);
+  ASSERT_TRUE(waitMachine(*alice, "box", online));
+  // The relay attaches again by itself; the screen is replayed after a reset.
+  ASSERT_TRUE(
+      alice->WaitFor([&](const json::object&) { return alice->Resets(id, "keep") > resets; }));
+  EXPECT_TRUE(alice->WaitOutput(id, "keep", "before42")) << alice->Output(id, "keep");
+  ASSERT_FALSE(alice->Send(Message(
+      "input", {{"machine", id}, {"session", "keep"}, {"data", b64("echo after$((2+3))\r")}})));
+  EXPECT_TRUE(alice->WaitOutput(id, "keep", "after5")) << alice->Output(id, "keep");
+}
+
+TEST_F(Serve, OnlyTheOwnerReachesAMachine) {
+  ASSERT_FALSE(tmux_.NewSession("tmb-mine"));
+  auto bridge = startBridge(token_);
+  auto alice = page("alice", kAlicePassword);
+  ASSERT_TRUE(waitMachine(*alice, "box", [](auto m) { return hasSession(m, "mine"); }));
+  const std::string id = str(*alice->Machine("box"), "id");
+
+  auto bob = page("bob", kBobPassword);
+  EXPECT_TRUE(bob->Machines().empty());
+  const std::pair<std::string, std::string> attempts[] = {
+      {Message("open", {{"machine", id}, {"session", "mine"}, {"cols", 80}, {"rows", 24}}),
+       "no such machine"},
+      {Message("input", {{"machine", id}, {"session", "mine"}, {"data", b64("touch x\r")}}),
+       "that session is not open here"},
+      {Message("resize", {{"machine", id}, {"session", "mine"}, {"cols", 10}, {"rows", 5}}),
+       "that session is not open here"},
+      {Message("session_create", {{"machine", id}, {"name", "bobs"}}), "no such machine"},
+      {Message("session_close", {{"machine", id}, {"name", "mine"}}), "no such machine"},
+      {Message("open", {{"machine", "0123456789abcdef0123456789abcdef"},
+                        {"session", "mine"},
+                        {"cols", 80},
+                        {"rows", 24}}),
+       "no such machine"},
+  };
+  for (const auto& [request, refusal] : attempts) {
+    ASSERT_FALSE(bob->Send(request));
+    auto answer = bob->WaitType("error");
+    ASSERT_TRUE(answer) << request;
+    EXPECT_EQ(str(*answer, "message"), refusal) << request;
+  }
+  EXPECT_TRUE(tmux_.HasSession("tmb-mine"));
+  EXPECT_FALSE(tmux_.HasSession("tmb-bobs"));
+  EXPECT_TRUE(bob->Machines().empty());
+  EXPECT_EQ(bob->Output(id, "mine"), "");
+}
+
+TEST_F(Serve, RefusesUnknownTokensRemovedMachinesBadCookiesAndOtherOrigins) {
+  // A token of the right shape that is nobody's.
+  standin::TestClient stranger;
+  standin::TestClient::Options bridgeUpgrade;
+  bridgeUpgrade.host = "127.0.0.1";
+  bridgeUpgrade.target = "/ws/bridge?token=" + std::string(43, 'A');
+  EXPECT_TRUE(stranger.Connect(relay_.Port(), bridgeUpgrade, 10s));
+  EXPECT_EQ(stranger.UpgradeStatus(), 401u);
+
+  Page noCookie;
+  EXPECT_TRUE(noCookie.Open(relay_, ""));
+  EXPECT_EQ(noCookie.UpgradeStatus(), 401u);
+  Page badCookie;
+  EXPECT_TRUE(badCookie.Open(relay_, std::string(43, 'x')));
+  EXPECT_EQ(badCookie.UpgradeStatus(), 401u);
+
+  auto cookie = servetest::SignIn(relay_.Port(), "alice", kAlicePassword);
+  ASSERT_TRUE(cookie);
+  Page elsewhere;
+  EXPECT_TRUE(elsewhere.Open(relay_, *cookie, "http://evil.example"));
+  EXPECT_EQ(elsewhere.UpgradeStatus(), 403u);
+  Page noOrigin;
+  EXPECT_TRUE(noOrigin.Open(relay_, *cookie, ""));
+  EXPECT_EQ(noOrigin.UpgradeStatus(), 403u);
+
+  // Signed out: the cookie is worth nothing, like an expired one.
+  auto out = servetest::Http(relay_.Port(), "POST", "/logout", "",
+                             {{"Cookie", "vellicor_session=" + *cookie}});
+  EXPECT_EQ(out.status, 204u);
+  Page signedOut;
+  EXPECT_TRUE(signedOut.Open(relay_, *cookie));
+  EXPECT_EQ(signedOut.UpgradeStatus(), 401u);
+
+  // A machine removed while its bridge is connected is cut off, and its token refused.
+  auto bridge = startBridge(token_);
+  relay_.RemoveMachine("box");
+  EXPECT_TRUE(relay_.Process().WaitLine(
+      faults::Stream::Err, "Closing the bridge of machine box: the machine was removed", 0, 30s))
+      << relay_.Log();
+  EXPECT_TRUE(relay_.Process().WaitLine(faults::Stream::Err, "unknown machine token", 0, 30s))
+      << relay_.Log();
+}
+
+TEST_F(Serve, BadMessagesGetAnErrorAndEverythingCarriesOn) {
+  auto alice = page("alice", kAlicePassword);
+  const std::string bad[] = {
+      "not json",
+      "[1,2]",
+      R"({"type":"launch","machine":"m"})",
+      R"({"type":"open","machine":"m","session":"s","cols":"wide","rows":1})",
+      R"({"type":"input","machine":"m","session":"s","data":"***"})",
+      R"({"type":"open","machine":")" + std::string(300, 'm') +
+          R"(","session":"s","cols":1,"rows":1})",
+  };
+  for (const auto& text : bad) {
+    ASSERT_FALSE(alice->Send(text));
+    auto answer = alice->WaitType("error");
+    ASSERT_TRUE(answer) << text;
+    EXPECT_FALSE(str(*answer, "message").empty());
+  }
+  // Too large a message ends that socket (1009) and nothing else.
+  ASSERT_FALSE(alice->Send(std::string(70 * 1024, ' ')));
+  EXPECT_FALSE(alice->WaitType("never", 5s));
+  EXPECT_EQ(alice->Socket().CloseCode(), 1009);
+  EXPECT_EQ(servetest::Http(relay_.Port(), "GET", "/healthz").status, 200u);
+
+  // A bridge that sends garbage is told nothing and kept; its hello still counts.
+  std::string spare = relay_.AddMachine("spare", "alice");
+  standin::TestClient fake;
+  standin::TestClient::Options o;
+  o.host = "127.0.0.1";
+  o.target = "/ws/bridge?token=" + spare;
+  ASSERT_FALSE(fake.Connect(relay_.Port(), o, 10s));
+  ASSERT_FALSE(fake.Write("{{{", false, 5s));
+  ASSERT_FALSE(fake.Write(
+      R"({"type":"bridge_hello","payload":{"version":"t","hostname":"h","os":"linux","sessions":[]}})",
+      false, 5s));
+  auto ready = fake.Read(10s);
+  ASSERT_TRUE(ready);
+  EXPECT_NE(ready->find("\"machine_name\":\"spare\""), std::string::npos) << *ready;
+  ASSERT_FALSE(
+      fake.Write(R"({"type":"output","payload":{"session":"s","data":"%%%"}})", false, 5s));
+  EXPECT_TRUE(
+      relay_.Process().WaitLine(faults::Stream::Err, "Invalid message from the bridge", 0, 5s));
+  auto again = page("alice", kAlicePassword);
+  EXPECT_TRUE(waitMachine(*again, "spare", online));
+}
+
+TEST_F(Serve, ASecondConnectionReplacesTheFirstOnceAMinute) {
+  auto hello =
+      R"({"type":"bridge_hello","payload":{"version":"t","hostname":"h","os":"linux","sessions":null}})";
+  standin::TestClient::Options o;
+  o.host = "127.0.0.1";
+  o.target = "/ws/bridge?token=" + token_;
+  standin::TestClient first, second, third;
+  ASSERT_FALSE(first.Connect(relay_.Port(), o, 10s));
+  ASSERT_FALSE(first.Write(hello, false, 5s));
+  ASSERT_TRUE(first.Read(10s));  // bridge_ready
+  // A bridge restarted while its old connection still looks alive gets in.
+  ASSERT_FALSE(second.Connect(relay_.Port(), o, 10s));
+  ASSERT_FALSE(second.Write(hello, false, 5s));
+  ASSERT_TRUE(second.Read(10s));
+  EXPECT_FALSE(first.Read(10s));
+  EXPECT_EQ(first.CloseCode(), 4000);
+  EXPECT_EQ(first.CloseReason(), "replaced by a newer connection of this machine");
+  // A second machine with the same token would take turns for ever: refused instead.
+  EXPECT_TRUE(third.Connect(relay_.Port(), o, 10s));
+  EXPECT_EQ(third.UpgradeStatus(), 409u);
+}
+
+TEST_F(Serve, SignInFailuresAreLimitedAndSecretsStayOutOfLogsAndDisk) {
+  servetest::HttpReply r;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(servetest::SignIn(relay_.Port(), "bob", "guess" + std::to_string(i), &r));
+    EXPECT_EQ(r.status, 401u);
+  }
+  EXPECT_FALSE(servetest::SignIn(relay_.Port(), "bob", kBobPassword, &r));
+  EXPECT_EQ(r.status, 429u);
+  EXPECT_FALSE(r.headers["retry-after"].empty());
+  // The address is held back too, whoever it signs in as.
+  EXPECT_FALSE(servetest::SignIn(relay_.Port(), "alice", kAlicePassword, &r));
+  EXPECT_EQ(r.status, 429u);
+
+  EXPECT_EQ(servetest::Http(relay_.Port(), "GET", "/healthz").status, 200u);
+  EXPECT_EQ(servetest::Http(relay_.Port(), "GET", "/nowhere").status, 404u);
+  EXPECT_EQ(servetest::Http(relay_.Port(), "GET", "/login").status, 405u);
+
+  // The data survives a restart (the counts of failures do not): the same sign-in and the same
+  // token work again.
+  auto bridge = startBridge(token_);
+  ASSERT_TRUE(relay_.Stop());
+  relay_.Start();
+  auto cookie = servetest::SignIn(relay_.Port(), "alice", kAlicePassword);
+  ASSERT_TRUE(cookie);
+  EXPECT_TRUE(bridge->WaitLine(faults::Stream::Out, "Registered as: box", 1, 20s))
+      << bridge->Text(faults::Stream::Out);
+
+  std::string log = relay_.Log();
+  std::string disk;
+  for (const auto& f : std::filesystem::directory_iterator(relay_.DataDir())) {
+    std::ifstream in(f.path(), std::ios::binary);
+    disk += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  for (const std::string& secret : {token_, kAlicePassword, kBobPassword, *cookie}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(disk.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace

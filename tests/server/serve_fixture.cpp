@@ -1,0 +1,242 @@
+#include "serve_fixture.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <stdexcept>
+
+#include "bridge_run.hpp"
+#include "protocol/base64.hpp"
+
+namespace servetest {
+namespace {
+
+namespace http = boost::beast::http;
+namespace json = boost::json;
+
+std::string str(const json::object& m, std::string_view key) {
+  const json::value* v = m.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+}  // namespace
+
+Relay::Relay() = default;
+
+Relay::~Relay() {
+  if (child_) Kill();
+}
+
+std::pair<int, std::string> Relay::Command(std::vector<std::string> args,
+                                           const std::string& input) {
+  args.insert(args.begin(), {RELAY_BINARY, "-data", DataDir()});
+  faults::Child c(args, faults::BridgeEnv());
+  if (c.Pid() < 0) throw std::runtime_error(c.StartError());
+  c.Write(input);
+  c.CloseStdin();
+  auto status = c.Wait(60s);
+  if (!status) throw std::runtime_error("vellicor-relay did not finish");
+  // Wait reaps before the readers have necessarily seen the end of the output.
+  std::string out;
+  for (int i = 0; i < 100 && (out = c.Text(faults::Stream::Out)).empty(); ++i) {
+    if (c.LineCount(faults::Stream::Out) > 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return {WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, out};
+}
+
+void Relay::AddUser(const std::string& name, const std::string& password) {
+  auto [status, out] = Command({"user", "add", name}, password + "\n");
+  if (status != 0) throw std::runtime_error("user add " + name + " failed");
+}
+
+std::string Relay::AddMachine(const std::string& name, const std::string& owner) {
+  auto [status, out] = Command({"machine", "add", name, "-owner", owner});
+  if (status != 0 || out.size() < 43) throw std::runtime_error("machine add " + name + " failed");
+  return out.substr(0, 43);
+}
+
+void Relay::RemoveMachine(const std::string& name) {
+  auto [status, out] = Command({"machine", "remove", name});
+  if (status != 0) throw std::runtime_error("machine remove " + name + " failed");
+}
+
+void Relay::Start(std::vector<std::string> options) {
+  std::vector<std::string> argv{RELAY_BINARY, "-data", DataDir()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("-listen");
+  argv.push_back("127.0.0.1:" + std::to_string(port_));
+  argv.push_back("serve");
+  child_ = std::make_unique<faults::Child>(argv, faults::BridgeEnv());
+  if (child_->Pid() < 0) throw std::runtime_error(child_->StartError());
+  auto at = child_->WaitLine(faults::Stream::Err, "Listening on ", 0, 20s);
+  if (!at)
+    throw std::runtime_error("the relay did not start: " + child_->Text(faults::Stream::Err));
+  std::string line = child_->Lines(faults::Stream::Err)[*at].text;
+  port_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+}
+
+bool Relay::Stop() {
+  child_->Signal(SIGTERM);
+  auto status = child_->Wait(20s);
+  pastLogs_ += child_->Text(faults::Stream::Err) + "\n";
+  child_.reset();
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+void Relay::Kill() {
+  child_->Signal(SIGKILL);
+  child_->Wait(20s);
+  pastLogs_ += child_->Text(faults::Stream::Err) + "\n";
+  child_.reset();
+}
+
+std::string Relay::Log() const {
+  return pastLogs_ + (child_ ? child_->Text(faults::Stream::Err) : std::string());
+}
+
+HttpReply Http(std::uint16_t port, const std::string& method, const std::string& target,
+               const std::string& body,
+               const std::vector<std::pair<std::string, std::string>>& headers) {
+  boost::asio::io_context ctx;
+  boost::beast::tcp_stream stream(ctx);
+  stream.expires_after(10s);
+  boost::system::error_code ec;
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
+                 ec);
+  HttpReply reply;
+  if (ec) return reply;
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [name, value] : headers) req.set(name, value);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(stream, req, ec);
+  if (ec) return reply;
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res, ec);
+  if (ec) return reply;
+  reply.status = res.result_int();
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers[name] = std::string(f.value());
+  }
+  reply.body = res.body();
+  return reply;
+}
+
+std::optional<std::string> SignIn(std::uint16_t port, const std::string& user,
+                                  const std::string& password, HttpReply* out) {
+  json::object body{{"user", user}, {"password", password}};
+  HttpReply r =
+      Http(port, "POST", "/login", json::serialize(body), {{"Content-Type", "application/json"}});
+  if (out != nullptr) *out = r;
+  if (r.status != 200) return std::nullopt;
+  const std::string& cookie = r.headers["set-cookie"];
+  auto eq = cookie.find('=');
+  return cookie.substr(eq + 1, cookie.find(';') - eq - 1);
+}
+
+std::string Message(const std::string& type, json::object fields) {
+  json::object o;
+  o["type"] = type;
+  for (auto& [k, v] : fields) o[k] = std::move(v);
+  return json::serialize(o);
+}
+
+errs::Error Page::Open(const Relay& relay, const std::string& cookie,
+                       std::optional<std::string> origin) {
+  standin::TestClient::Options o;
+  o.target = "/ws/client";
+  o.host = "127.0.0.1:" + std::to_string(relay.Port());
+  o.readLimit = 64 * 1024 * 1024;
+  if (!cookie.empty()) o.headers.emplace_back("Cookie", "vellicor_session=" + cookie);
+  o.headers.emplace_back("Origin", origin.value_or(relay.Origin()));
+  return ws_.Connect(relay.Port(), o, 10s);
+}
+
+errs::Error Page::Send(const std::string& text) {
+  return ws_.Write(text, false, 10s);
+}
+
+errs::Error Page::Send(const json::object& message) {
+  return Send(json::serialize(message));
+}
+
+void Page::take(const json::object& m) {
+  std::string type = str(m, "type");
+  auto key = std::make_pair(str(m, "machine"), str(m, "session"));
+  if (type == "machines") {
+    machines_ = m.at("machines").as_array();
+  } else if (type == "reset") {
+    output_[key].clear();
+    ++resets_[key];
+  } else if (type == "output") {
+    std::string bytes;
+    if (!protocol::Base64Decode(str(m, "data"), bytes)) output_[key] += bytes;
+  }
+}
+
+std::optional<json::object> Page::WaitFor(const std::function<bool(const json::object&)>& match,
+                                          std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    auto text = ws_.Read(left);
+    if (!text) return std::nullopt;
+    boost::system::error_code ec;
+    json::value v = json::parse(*text, ec);
+    if (ec || !v.is_object()) continue;
+    take(v.get_object());
+    if (match(v.get_object())) return v.get_object();
+  }
+}
+
+std::optional<json::object> Page::WaitType(const std::string& type,
+                                           std::chrono::milliseconds timeout) {
+  return WaitFor([&](const json::object& m) { return str(m, "type") == type; }, timeout);
+}
+
+bool Page::WaitOutput(const std::string& machine, const std::string& session,
+                      const std::string& text, std::chrono::milliseconds timeout) {
+  if (Output(machine, session).find(text) != std::string::npos) return true;
+  return WaitFor(
+             [&](const json::object&) {
+               return Output(machine, session).find(text) != std::string::npos;
+             },
+             timeout)
+      .has_value();
+}
+
+const json::object* Page::Machine(const std::string& name) const {
+  for (const auto& m : machines_) {
+    if (m.is_object() && str(m.get_object(), "name") == name) return &m.get_object();
+  }
+  return nullptr;
+}
+
+std::string Page::Output(const std::string& machine, const std::string& session) const {
+  auto it = output_.find({machine, session});
+  return it == output_.end() ? std::string() : it->second;
+}
+
+std::size_t Page::Resets(const std::string& machine, const std::string& session) const {
+  auto it = resets_.find({machine, session});
+  return it == resets_.end() ? 0 : it->second;
+}
+
+}  // namespace servetest

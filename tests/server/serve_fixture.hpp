@@ -1,0 +1,117 @@
+// The real vellicor-relay serving on 127.0.0.1 for tests, with its own data folder; plain HTTP
+// requests to it; and a page's WebSocket, signed in, reading the relay's JSON messages.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child.hpp"
+#include "errs/errs.hpp"
+#include "support/standin/selftest_client.hpp"
+#include "support/tmux/temp_dir.hpp"
+
+namespace servetest {
+
+using namespace std::chrono_literals;
+
+// A vellicor-relay serving from a data folder of its own (kept across Restart).
+class Relay {
+ public:
+  Relay();
+  ~Relay();
+
+  // Adds a user (password on standard input) or a machine (its token) with the command line.
+  void AddUser(const std::string& name, const std::string& password);
+  std::string AddMachine(const std::string& name, const std::string& owner);
+  void RemoveMachine(const std::string& name);
+  // Runs the program with `-data DIR args...` to its end: exit status and standard output.
+  std::pair<int, std::string> Command(std::vector<std::string> args, const std::string& input = "");
+
+  // Starts `serve` on 127.0.0.1 with a free port (the same one again after a Stop), extra options
+  // first; waits for its "Listening on" line.
+  void Start(std::vector<std::string> options = {});
+  // SIGTERM and wait (true when it ended with status 0), or SIGKILL.
+  bool Stop();
+  void Kill();
+
+  std::uint16_t Port() const { return port_; }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  faults::Child& Process() { return *child_; }
+  std::string DataDir() const { return dir_.Path() + "/data"; }
+  // Everything the relay has logged, in all its runs so far.
+  std::string Log() const;
+
+ private:
+  support::TempDir dir_;
+  std::unique_ptr<faults::Child> child_;
+  std::string pastLogs_;
+  std::uint16_t port_ = 0;
+};
+
+struct HttpReply {
+  unsigned status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One request on a fresh connection to 127.0.0.1:port.
+HttpReply Http(std::uint16_t port, const std::string& method, const std::string& target,
+               const std::string& body = "",
+               const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// POST /login with JSON; the cookie value on success.
+std::optional<std::string> SignIn(std::uint16_t port, const std::string& user,
+                                  const std::string& password, HttpReply* reply = nullptr);
+
+// A signed-in page's socket, and the messages it has read.
+class Page {
+ public:
+  // Upgrades /ws/client with the cookie and the relay's own origin (or the one given).
+  errs::Error Open(const Relay& relay, const std::string& cookie,
+                   std::optional<std::string> origin = std::nullopt);
+  unsigned UpgradeStatus() const { return ws_.UpgradeStatus(); }
+
+  errs::Error Send(const std::string& json);
+  errs::Error Send(const boost::json::object& message);
+
+  // Reads until a message satisfies match, or the time is up; every message read is kept.
+  std::optional<boost::json::object> WaitFor(
+      const std::function<bool(const boost::json::object&)>& match,
+      std::chrono::milliseconds timeout = 10s);
+  std::optional<boost::json::object> WaitType(const std::string& type,
+                                              std::chrono::milliseconds timeout = 10s);
+  // Waits until the output of the session since the last reset holds text.
+  bool WaitOutput(const std::string& machine, const std::string& session, const std::string& text,
+                  std::chrono::milliseconds timeout = 10s);
+
+  // The machine list of the last "machines" message.
+  const boost::json::array& Machines() const { return machines_; }
+  const boost::json::object* Machine(const std::string& name) const;
+  // The decoded output of a session since its last reset.
+  std::string Output(const std::string& machine, const std::string& session) const;
+  std::size_t Resets(const std::string& machine, const std::string& session) const;
+
+  standin::TestClient& Socket() { return ws_; }
+
+ private:
+  void take(const boost::json::object& m);
+
+  standin::TestClient ws_;
+  boost::json::array machines_;
+  std::map<std::pair<std::string, std::string>, std::string> output_;
+  std::map<std::pair<std::string, std::string>, std::size_t> resets_;
+};
+
+// {"type": type, ...fields} as JSON text.
+std::string Message(const std::string& type, boost::json::object fields);
+
+}  // namespace servetest
