@@ -11,6 +11,7 @@
 #include "bridge_run.hpp"
 #include "protocol/base64.hpp"
 #include "serve_fixture.hpp"
+#include "support/standin/pki.hpp"
 #include "support/tmux/private_tmux.hpp"
 #include "support/tmux/wait.hpp"
 
@@ -65,11 +66,12 @@ class Serve : public ::testing::Test {
   }
 
   // A page of the user, signed in, with its first machine list read.
-  std::unique_ptr<Page> page(const std::string& user, const std::string& password) {
+  std::unique_ptr<Page> page(const std::string& user, const std::string& password,
+                             int receiveBuffer = 0) {
     auto cookie = servetest::SignIn(relay_.Port(), user, password);
     EXPECT_TRUE(cookie);
     auto p = std::make_unique<Page>();
-    EXPECT_FALSE(p->Open(relay_, cookie.value_or("")));
+    EXPECT_FALSE(p->Open(relay_, cookie.value_or(""), std::nullopt, "", receiveBuffer));
     EXPECT_TRUE(p->WaitType("hello"));
     EXPECT_TRUE(p->WaitType("machines"));
     return p;
@@ -171,9 +173,17 @@ TEST_F(Serve, AMachineGoesOfflineAndItsTerminalResumesWhenItReturns) {
       "input", {{"machine", id}, {"session", "keep"}, {"data", b64("echo before$((40+2))\r")}})));
   ASSERT_TRUE(alice->WaitOutput(id, "keep", "before42"));
 
+  auto listed = relay_.Command({"machine", "list"}).second;
+  EXPECT_NE(listed.find("online"), std::string::npos) << listed;
+
   bridge->Signal(SIGKILL);
   bridge->Wait(10s);
   ASSERT_TRUE(waitMachine(*alice, "box", [](auto m) { return m != nullptr && !online(m); }));
+  EXPECT_TRUE(support::WaitUntil(
+      [&] {
+        return relay_.Command({"machine", "list"}).second.find("offline") != std::string::npos;
+      },
+      10s));
   auto m = alice->Machine("box");
   EXPECT_FALSE(m->at("last_seen").is_null());
   // Input for an offline machine is refused with a reason, not dropped in silence.
@@ -193,6 +203,49 @@ TEST_F(Serve, AMachineGoesOfflineAndItsTerminalResumesWhenItReturns) {
   ASSERT_FALSE(alice->Send(Message(
       "input", {{"machine", id}, {"session", "keep"}, {"data", b64("echo after$((2+3))\r")}})));
   EXPECT_TRUE(alice->WaitOutput(id, "keep", "after5")) << alice->Output(id, "keep");
+}
+
+// A page that stops reading loses its queued output and, once it reads again, gets the screen
+// afresh after a reset; the page that keeps reading sees everything, and the relay stays small.
+TEST_F(Serve, ASlowPageFallsBehindAndIsReplayedWithoutHoldingUpTheOthers) {
+  ASSERT_FALSE(tmux_.NewSession("tmb-busy"));
+  auto bridge = startBridge(token_);
+  auto fast = page("alice", kAlicePassword);
+  // A small receive buffer: what the slow page does not read piles up at the relay, not in the
+  // kernel.
+  auto slow = page("alice", kAlicePassword, 4096);
+  ASSERT_TRUE(waitMachine(*fast, "box", [](auto m) { return hasSession(m, "busy"); }));
+  const std::string id = str(*fast->Machine("box"), "id");
+  for (Page* p : {fast.get(), slow.get()}) {
+    ASSERT_FALSE(p->Send(
+        Message("open", {{"machine", id}, {"session", "busy"}, {"cols", 200}, {"rows", 50}})));
+    ASSERT_TRUE(p->WaitType("reset"));
+  }
+  // From here on the slow page reads nothing until told.
+  ASSERT_FALSE(
+      fast->Send(Message("input", {{"machine", id},
+                                   {"session", "busy"},
+                                   {"data", b64("seq 1 3000000; echo DONE$((20+1))\r")}})));
+  long peakKiB = 0;
+  EXPECT_TRUE(fast->WaitFor(
+      [&](const json::object&) {
+        peakKiB = std::max(peakKiB, faults::ResidentKiB(relay_.Process().Pid()).value_or(0));
+        return fast->Output(id, "busy").find("DONE21") != std::string::npos;
+      },
+      120s));
+  EXPECT_LT(peakKiB, 64 * 1024) << "the relay's memory while one page did not read";
+
+  std::size_t resets = slow->Resets(id, "busy");
+  EXPECT_TRUE(slow->WaitFor(
+      [&](const json::object&) {
+        return slow->Resets(id, "busy") > resets &&
+               slow->Output(id, "busy").find("DONE21") != std::string::npos;
+      },
+      60s))
+      << "resets " << slow->Resets(id, "busy") << ", bytes since "
+      << slow->Output(id, "busy").size() << ", fast page bytes " << fast->Output(id, "busy").size()
+      << "\n"
+      << relay_.Log();
 }
 
 TEST_F(Serve, OnlyTheOwnerReachesAMachine) {
@@ -378,6 +431,43 @@ TEST_F(Serve, SignInFailuresAreLimitedAndSecretsStayOutOfLogsAndDisk) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     EXPECT_EQ(disk.find(secret), std::string::npos) << secret;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The same over TLS, with a CA made for the test: the bridge dials wss://, the page signs in over
+// https and gets a Secure cookie.
+TEST(ServeTLS, BridgesAndPagesOverTLS) {
+  standin::TestPKI pki;
+  ASSERT_FALSE(pki.Status()) << pki.Status().Text();
+  support::PrivateTmux tmux;
+  ASSERT_FALSE(tmux.StartServer());
+  servetest::Relay relay;
+  relay.AddUser("alice", kAlicePassword);
+  std::string token = relay.AddMachine("box", "alice");
+  relay.Start({"-tls-cert", pki.Server().cert, "-tls-key", pki.Server().key});
+  ASSERT_TRUE(relay.Process().WaitLine(faults::Stream::Err, "Listening on https://", 0, 1s));
+
+  auto env = faults::WithEnv(faults::BridgeEnv(), "SSL_CERT_FILE", pki.CaFile());
+  auto bridge = faults::StartBridge("wss://127.0.0.1:" + std::to_string(relay.Port()), token, env);
+  EXPECT_TRUE(bridge->WaitLine(faults::Stream::Out, "Registered as: box", 0, 15s))
+      << bridge->Text(faults::Stream::Err);
+
+  // Plain HTTP on the TLS port gets nowhere.
+  EXPECT_EQ(servetest::Http(relay.Port(), "GET", "/healthz").status, 0u);
+  EXPECT_EQ(servetest::Http(relay.Port(), "GET", "/healthz", "", {}, pki.CaFile()).status, 200u);
+
+  servetest::HttpReply reply;
+  auto cookie = servetest::SignIn(relay.Port(), "alice", kAlicePassword, &reply, pki.CaFile());
+  ASSERT_TRUE(cookie) << reply.status;
+  EXPECT_NE(reply.headers["set-cookie"].find("; Secure"), std::string::npos);
+  EXPECT_FALSE(reply.headers["strict-transport-security"].empty());
+  Page page;
+  ASSERT_FALSE(
+      page.Open(relay, *cookie, "https://127.0.0.1:" + std::to_string(relay.Port()), pki.CaFile()));
+  EXPECT_TRUE(page.WaitFor([&](const json::object&) { return online(page.Machine("box")); }));
 }
 
 }  // namespace

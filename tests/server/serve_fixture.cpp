@@ -6,11 +6,13 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <stdexcept>
@@ -30,6 +32,11 @@ std::string str(const json::object& m, std::string_view key) {
 }
 
 }  // namespace
+
+template <class Stream>
+HttpReply exchange(Stream& stream, std::uint16_t port, const std::string& method,
+                   const std::string& target, const std::string& body,
+                   const std::vector<std::pair<std::string, std::string>>& headers);
 
 Relay::Relay() = default;
 
@@ -107,15 +114,33 @@ std::string Relay::Log() const {
 
 HttpReply Http(std::uint16_t port, const std::string& method, const std::string& target,
                const std::string& body,
-               const std::vector<std::pair<std::string, std::string>>& headers) {
+               const std::vector<std::pair<std::string, std::string>>& headers,
+               const std::string& caFile) {
   boost::asio::io_context ctx;
-  boost::beast::tcp_stream stream(ctx);
-  stream.expires_after(10s);
+  boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+  boost::beast::ssl_stream<boost::beast::tcp_stream> stream(ctx, tls);
+  auto& tcp = boost::beast::get_lowest_layer(stream);
+  tcp.expires_after(10s);
   boost::system::error_code ec;
-  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
-                 ec);
+  tcp.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
   HttpReply reply;
   if (ec) return reply;
+  if (!caFile.empty()) {
+    tls.load_verify_file(caFile, ec);
+    tls.set_verify_mode(boost::asio::ssl::verify_peer);
+    if (!ec) stream.handshake(boost::asio::ssl::stream_base::client, ec);
+    if (ec) return reply;
+    return exchange(stream, port, method, target, body, headers);
+  }
+  return exchange(tcp, port, method, target, body, headers);
+}
+
+template <class Stream>
+HttpReply exchange(Stream& stream, std::uint16_t port, const std::string& method,
+                   const std::string& target, const std::string& body,
+                   const std::vector<std::pair<std::string, std::string>>& headers) {
+  boost::system::error_code ec;
+  HttpReply reply;
   http::request<http::string_body> req{http::string_to_verb(method), target, 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   for (const auto& [name, value] : headers) req.set(name, value);
@@ -138,10 +163,11 @@ HttpReply Http(std::uint16_t port, const std::string& method, const std::string&
 }
 
 std::optional<std::string> SignIn(std::uint16_t port, const std::string& user,
-                                  const std::string& password, HttpReply* out) {
+                                  const std::string& password, HttpReply* out,
+                                  const std::string& caFile) {
   json::object body{{"user", user}, {"password", password}};
-  HttpReply r =
-      Http(port, "POST", "/login", json::serialize(body), {{"Content-Type", "application/json"}});
+  HttpReply r = Http(port, "POST", "/login", json::serialize(body),
+                     {{"Content-Type", "application/json"}}, caFile);
   if (out != nullptr) *out = r;
   if (r.status != 200) return std::nullopt;
   const std::string& cookie = r.headers["set-cookie"];
@@ -157,10 +183,14 @@ std::string Message(const std::string& type, json::object fields) {
 }
 
 errs::Error Page::Open(const Relay& relay, const std::string& cookie,
-                       std::optional<std::string> origin) {
+                       std::optional<std::string> origin, const std::string& caFile,
+                       int receiveBuffer) {
   standin::TestClient::Options o;
   o.target = "/ws/client";
   o.host = "127.0.0.1:" + std::to_string(relay.Port());
+  o.tls = !caFile.empty();
+  o.caFile = caFile;
+  o.receiveBuffer = receiveBuffer;
   o.readLimit = 64 * 1024 * 1024;
   if (!cookie.empty()) o.headers.emplace_back("Cookie", "vellicor_session=" + cookie);
   o.headers.emplace_back("Origin", origin.value_or(relay.Origin()));

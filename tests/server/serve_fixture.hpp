@@ -63,21 +63,25 @@ struct HttpReply {
   std::string body;
 };
 
-// One request on a fresh connection to 127.0.0.1:port.
+// One request on a fresh connection to 127.0.0.1:port; over TLS when caFile names the CA to
+// trust.
 HttpReply Http(std::uint16_t port, const std::string& method, const std::string& target,
                const std::string& body = "",
-               const std::vector<std::pair<std::string, std::string>>& headers = {});
+               const std::vector<std::pair<std::string, std::string>>& headers = {},
+               const std::string& caFile = "");
 
 // POST /login with JSON; the cookie value on success.
 std::optional<std::string> SignIn(std::uint16_t port, const std::string& user,
-                                  const std::string& password, HttpReply* reply = nullptr);
+                                  const std::string& password, HttpReply* reply = nullptr,
+                                  const std::string& caFile = "");
 
 // A signed-in page's socket, and the messages it has read.
 class Page {
  public:
   // Upgrades /ws/client with the cookie and the relay's own origin (or the one given).
   errs::Error Open(const Relay& relay, const std::string& cookie,
-                   std::optional<std::string> origin = std::nullopt);
+                   std::optional<std::string> origin = std::nullopt, const std::string& caFile = "",
+                   int receiveBuffer = 0);
   unsigned UpgradeStatus() const { return ws_.UpgradeStatus(); }
 
   errs::Error Send(const std::string& json);

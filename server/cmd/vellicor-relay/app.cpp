@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,7 @@ int act(const Invocation& inv) {
     case Action::MachineList: {
       auto machines = st->ListMachines();
       if (!machines) return fail(machines.error());
-      logging::Out(MachineTable(*machines));
+      logging::Out(MachineTable(*machines, static_cast<std::int64_t>(std::time(nullptr))));
       return 0;
     }
     case Action::MachineRemove:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "logging/peer_text.hpp"
+#include "store/store.hpp"
 
 namespace relaycli {
 namespace {
@@ -82,11 +83,12 @@ std::string UserTable(std::span<const store::User> users) {
   return table(rows);
 }
 
-std::string MachineTable(std::span<const store::Machine> machines) {
+std::string MachineTable(std::span<const store::Machine> machines, std::int64_t now) {
   std::vector<std::vector<std::string>> rows{{"NAME", "OWNER", "LAST SEEN", "ONLINE"}};
   for (const auto& m : machines) {
     rows.push_back({logging::PeerText(m.name), logging::PeerText(m.owner),
-                    m.lastSeen ? utc(*m.lastSeen) : "never", "offline"});
+                    m.lastSeen ? utc(*m.lastSeen) : "never",
+                    store::Store::SeenOnline(m, now) ? "online" : "offline"});
   }
   return table(rows);
 }

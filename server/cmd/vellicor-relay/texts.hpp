@@ -22,6 +22,7 @@ std::string UserTable(std::span<const store::User> users);
 // One row per machine: NAME, OWNER, LAST SEEN (UTC, or "never") and ONLINE, under a header.
 // `online` is whether a machine's bridge is connected now; without a running relay to ask, every
 // machine is "offline".
-std::string MachineTable(std::span<const store::Machine> machines);
+// The machines with their last sighting, and whether they are online as of `now` (Unix seconds).
+std::string MachineTable(std::span<const store::Machine> machines, std::int64_t now);
 
 }  // namespace relaycli

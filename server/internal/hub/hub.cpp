@@ -296,6 +296,15 @@ void Hub::Catalog(const std::vector<MachineRecord>& machines) {
   for (const auto& owner : owners) push(owner);
 }
 
+void Hub::GoingAway() {
+  for (auto& [id, m] : machines_) {
+    if (m.link != nullptr) m.link->GoingAway();
+  }
+  for (auto& [user, viewers] : viewersByUser_) {
+    for (ViewerLink* v : viewers) v->GoingAway();
+  }
+}
+
 std::size_t Hub::OnlineMachines() const {
   return static_cast<std::size_t>(std::count_if(
       machines_.begin(), machines_.end(), [](const auto& e) { return e.second.link != nullptr; }));

@@ -71,6 +71,9 @@ class Hub : public Router {
 
   void Catalog(const std::vector<MachineRecord>& machines) override;
 
+  // Tells every bridge and page that the relay is stopping.
+  void GoingAway();
+
   // For the relay's own log and tests.
   std::size_t OnlineMachines() const;
   std::size_t OpenViews() const;

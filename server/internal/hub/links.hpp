@@ -39,6 +39,8 @@ class BridgeLink {
   // Ends the connection with a close frame: a newer connection took its place, or its machine was
   // removed.
   virtual void Drop(std::string_view reason) = 0;
+  // Ends the connection with "going away": the relay is stopping.
+  virtual void GoingAway() = 0;
 };
 
 class ViewerLink {
@@ -53,6 +55,8 @@ class ViewerLink {
   virtual void Output(const ViewKey& key, std::string_view base64) = 0;
   // The view is gone: its session was closed or its machine removed.
   virtual void Ended(const ViewKey& key, std::string_view reason) = 0;
+  // Ends the connection with "going away": the relay is stopping.
+  virtual void GoingAway() = 0;
 };
 
 }  // namespace hub

@@ -1,6 +1,7 @@
 #include "serve/server.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +31,10 @@ using asio::ip::tcp;
 // show up (and removed ones are cut off) while the relay runs.
 constexpr auto kCatalogPeriod = std::chrono::seconds(10);
 constexpr auto kStoreLimit = std::chrono::seconds(15);
+// How often the online machines' last sighting moves on.
+constexpr auto kTouchPeriod = std::chrono::seconds(60);
+// How long the bridges and pages get to take their close frames when the relay stops.
+constexpr auto kStopGrace = std::chrono::seconds(1);
 
 std::vector<hub::MachineRecord> records(const std::vector<store::Machine>& machines) {
   std::vector<hub::MachineRecord> out;
@@ -51,11 +56,30 @@ asio::awaitable<bool> readCatalog(accounts::Accounts& accounts, hub::Hub& hub) {
 
 asio::awaitable<void> refreshCatalog(accounts::Accounts& accounts, hub::Hub& hub) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto lastTouch = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_after(kCatalogPeriod);
     auto [ec] = co_await timer.async_wait(net::asTuple);
     if (ec) co_return;
     co_await readCatalog(accounts, hub);
+    if (std::chrono::steady_clock::now() - lastTouch >= kTouchPeriod) {
+      lastTouch = std::chrono::steady_clock::now();
+      auto touch = [now = static_cast<std::int64_t>(std::time(nullptr))](store::Store& s) {
+        return s.StillOnline(now);
+      };
+      if (auto err = co_await accounts.Call(std::move(touch), kStoreLimit)) {
+        logging::Log("Cannot record the machines' presence: " + err.Text());
+      }
+    }
+  }
+}
+
+// A relay holds a descriptor per connection: as many as the system lets it.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
 
@@ -99,18 +123,24 @@ errs::Error Run(const Options& options, store::Store st) {
   }
   // A peer that goes away mid-write gives an error value, never a signal.
   ::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+  // Whatever a relay that died left marked online is not.
+  if (auto err = st.ClearOnline()) return err;
 
   asio::io_context ctx(1);
   accounts::Accounts accounts(ctx.get_executor(), std::move(st));
-  hub::Hub hub([&](const hub::MachineRecord& m, bool) {
-    // When the machine was last seen, kept by the accounts; losing one update loses nothing.
+  hub::Hub hub([&](const hub::MachineRecord& m, bool online) {
+    // Kept by the accounts for `machine list`; losing one update loses nothing that the next
+    // one or the minute's refresh does not bring back.
     asio::co_spawn(
         ctx,
-        [&accounts, name = m.name]() -> asio::awaitable<void> {
+        [&accounts, name = m.name, online]() -> asio::awaitable<void> {
           auto now = static_cast<std::int64_t>(std::time(nullptr));
-          auto record = [name, now](store::Store& s) { return s.RecordSeen(name, now); };
+          auto record = [name, online, now](store::Store& s) {
+            return s.SetOnline(name, online, now);
+          };
           auto err = co_await accounts.Call(std::move(record), kStoreLimit);
-          if (err) logging::Log("Cannot record when a machine was seen: " + err.Text());
+          if (err) logging::Log("Cannot record a machine's presence: " + err.Text());
         },
         asio::detached);
   });
@@ -132,10 +162,16 @@ errs::Error Run(const Options& options, store::Store st) {
   if (ec) return errs::Error::New("cannot listen on " + options.listen + ": " + ec.message());
 
   asio::signal_set stop(ctx, SIGINT, SIGTERM);
+  asio::steady_timer grace(ctx);
   stop.async_wait([&](boost::system::error_code err, int) {
     if (err) return;
     logging::Log("Stopping");
-    ctx.stop();
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    // Bridges and pages are told the relay is going away (1001); they come back by themselves.
+    hub.GoingAway();
+    grace.expires_after(kStopGrace);
+    grace.async_wait([&](boost::system::error_code) { ctx.stop(); });
   });
 
   asio::co_spawn(

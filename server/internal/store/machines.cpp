@@ -7,11 +7,12 @@
 namespace store {
 namespace {
 
-constexpr std::string_view kColumns = "id, name, owner, last_seen, created, token_sha256";
+constexpr std::string_view kColumns = "id, name, owner, last_seen, created, token_sha256, online";
 
 Machine readMachine(const Statement& stmt) {
   Machine m{stmt.Text(0), stmt.Text(1), stmt.Text(2), std::nullopt, stmt.Int64(4)};
   if (!stmt.IsNull(3)) m.lastSeen = stmt.Int64(3);
+  m.online = stmt.Int64(6) != 0;
   return m;
 }
 
@@ -80,6 +81,29 @@ errs::Error UpdateLastSeen(Database& db, std::string_view name, std::int64_t whe
   if (sqlite3_changes(db.handle()) == 0) {
     return errs::Error::New("no machine \"" + logging::PeerText(name) + "\"");
   }
+  return {};
+}
+
+errs::Error UpdatePresence(Database& db, std::string_view name, bool online, std::int64_t when) {
+  auto stmt = db.Prepare("UPDATE machines SET online = ?2, last_seen = ?3 WHERE name = ?1");
+  if (!stmt) return stmt.error();
+  stmt->BindText(1, name).BindInt64(2, online ? 1 : 0).BindInt64(3, when);
+  if (auto err = stmt->Run()) return errs::Error::Wrap("record presence", err);
+  return {};
+}
+
+errs::Error TouchOnline(Database& db, std::int64_t when) {
+  auto stmt = db.Prepare("UPDATE machines SET last_seen = ?1 WHERE online = 1");
+  if (!stmt) return stmt.error();
+  stmt->BindInt64(1, when);
+  if (auto err = stmt->Run()) return errs::Error::Wrap("record presence", err);
+  return {};
+}
+
+errs::Error ClearOnline(Database& db) {
+  auto stmt = db.Prepare("UPDATE machines SET online = 0 WHERE online = 1");
+  if (!stmt) return stmt.error();
+  if (auto err = stmt->Run()) return errs::Error::Wrap("record presence", err);
   return {};
 }
 

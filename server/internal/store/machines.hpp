@@ -18,6 +18,7 @@ struct Machine {
   std::string owner;
   std::optional<std::int64_t> lastSeen;  // Unix seconds; nothing before its bridge first came
   std::int64_t created = 0;
+  bool online = false;  // as the serving relay last recorded it (see Store::StillOnline)
 };
 
 // Fails with `machine "NAME" already exists` for a taken name.
@@ -39,5 +40,14 @@ errs::Result<std::optional<MachineWithDigest>> SelectMachineByDigest(Database& d
 
 // Records that the machine's bridge was seen at `when`.
 errs::Error UpdateLastSeen(Database& db, std::string_view name, std::int64_t when);
+
+// Records that the machine's bridge connected (online) or went away, at `when`.
+errs::Error UpdatePresence(Database& db, std::string_view name, bool online, std::int64_t when);
+
+// Moves last_seen of every online machine to `when`.
+errs::Error TouchOnline(Database& db, std::int64_t when);
+
+// Marks every machine offline, as a relay does when it starts.
+errs::Error ClearOnline(Database& db);
 
 }  // namespace store

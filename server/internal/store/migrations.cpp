@@ -8,7 +8,7 @@ namespace store {
 namespace {
 
 // Never edit a step once released: add another.
-constexpr std::array<const char*, 2> kSteps{
+constexpr std::array<const char*, 3> kSteps{
     // 1: users and the machines they own. A user who still owns machines cannot be removed
     // (RESTRICT): removing machines silently with their owner would cut off running bridges by
     // surprise. Times are Unix seconds; a machine never seen has no last_seen.
@@ -31,6 +31,10 @@ constexpr std::array<const char*, 2> kSteps{
     "ALTER TABLE machines ADD COLUMN id TEXT;"
     "UPDATE machines SET id = lower(hex(randomblob(16))) WHERE id IS NULL;"
     "CREATE UNIQUE INDEX machines_by_id ON machines(id);",
+
+    // 3: whether the machine's bridge is connected to the serving relay, which also moves
+    // last_seen on while it is, so that a relay that died without clearing it is seen through.
+    "ALTER TABLE machines ADD COLUMN online INTEGER NOT NULL DEFAULT 0;",
 };
 
 }  // namespace

@@ -100,6 +100,18 @@ errs::Error Store::RecordSeen(std::string_view machine, std::int64_t when) {
   return tx->Commit();
 }
 
+errs::Error Store::SetOnline(std::string_view machine, bool online, std::int64_t when) {
+  return UpdatePresence(db_, machine, online, when);
+}
+
+errs::Error Store::StillOnline(std::int64_t when) {
+  return TouchOnline(db_, when);
+}
+
+errs::Error Store::ClearOnline() {
+  return store::ClearOnline(db_);
+}
+
 errs::Result<bool> Store::VerifyPassword(std::string_view user, std::string_view password) {
   if (dummyHash_.empty()) {
     auto dummy = auth::HashPassword("no user has this password", options_.cost);

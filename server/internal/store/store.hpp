@@ -44,6 +44,20 @@ class Store {
   errs::Result<std::vector<Machine>> ListMachines();
   errs::Error RecordSeen(std::string_view machine, std::int64_t when);
 
+  // The serving relay's record of which bridges are connected: a machine goes online or offline
+  // (a machine removed meanwhile is no error), every online machine is seen again (every minute
+  // while it stays), and all go offline when a relay starts.
+  errs::Error SetOnline(std::string_view machine, bool online, std::int64_t when);
+  errs::Error StillOnline(std::int64_t when);
+  errs::Error ClearOnline();
+
+  // How long after its last record an "online" machine still counts as online, for readers of
+  // the record other than the serving relay (a relay killed outright cannot clear it).
+  static constexpr std::int64_t kOnlineFreshSeconds = 180;
+  static bool SeenOnline(const Machine& m, std::int64_t now) {
+    return m.online && m.lastSeen && now - *m.lastSeen <= kOnlineFreshSeconds;
+  }
+
   // Whether the user exists and the password is theirs. An unknown user costs the same scrypt
   // work as a known one (a hash of nothing in particular is checked), so timing tells neither.
   errs::Result<bool> VerifyPassword(std::string_view user, std::string_view password);

@@ -97,6 +97,13 @@ errs::Error TestClient::Connect(std::uint16_t port, const Options& o, Millis tim
   }
   m.ws.emplace(tcp::socket(m.ioc), o.tls ? &*m.tls : nullptr);
   Transport& t = m.ws->next_layer();
+  if (o.receiveBuffer != 0) {
+    // Set before connecting, so that the window the peer sees is small from the start.
+    error_code ec;
+    t.TcpSocket().open(tcp::v4(), ec);
+    if (!ec) t.TcpSocket().set_option(tcp::socket::receive_buffer_size(o.receiveBuffer), ec);
+    if (ec) return FromBoost(ec, "receive buffer");
+  }
 
   auto step = std::make_shared<Step>();
   t.TcpSocket().async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
@@ -107,10 +114,15 @@ errs::Error TestClient::Connect(std::uint16_t port, const Options& o, Millis tim
 
   if (o.tls) {
     SSL* ssl = t.Tls()->native_handle();
-    SSL_set1_host(ssl, o.host.c_str());
+    // The Host header may carry a port; the certificate names only the host.
+    std::string name = o.host.substr(
+        0, o.host.rfind(':') == std::string::npos || o.host.find(':') != o.host.rfind(':')
+               ? std::string::npos
+               : o.host.rfind(':'));
+    SSL_set1_host(ssl, name.c_str());
     error_code ignored;
-    asio::ip::make_address(o.host, ignored);
-    if (ignored) SSL_set_tlsext_host_name(ssl, o.host.c_str());
+    asio::ip::make_address(name, ignored);
+    if (ignored) SSL_set_tlsext_host_name(ssl, name.c_str());
     step = std::make_shared<Step>();
     t.Tls()->async_handshake(asio::ssl::stream_base::client, [step](error_code ec) {
       *step = Step{true, ec};

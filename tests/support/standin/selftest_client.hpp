@@ -24,6 +24,7 @@ class TestClient {
     std::string caFile;              // with TLS: the CA to trust
     bool allowTls11 = false;         // with TLS: accept TLS 1.1 (else 1.2 or later only)
     std::size_t readLimit = 0;       // largest message accepted; 0 for Beast's default
+    int receiveBuffer = 0;           // the socket's receive buffer (SO_RCVBUF); 0 for the default
     // Extra headers of the upgrade request (Cookie, Origin, ...), as name and value.
     std::vector<std::pair<std::string, std::string>> headers;
   };
