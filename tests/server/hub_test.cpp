@@ -1,0 +1,238 @@
+// The routing without sockets: links that record what the hub asks of them, a clock the test
+// moves.
+#include <gtest/gtest.h>
+
+#include "hub/hub.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeBridge : hub::BridgeLink {
+  std::vector<protocol::Message> sent;
+  std::map<std::string, std::string> attaches;  // the queued attach per session
+  std::vector<std::string> dropped;
+  bool full = false;
+  bool ToBridge(std::string encoded) override {
+    if (full) return false;
+    sent.push_back(protocol::Decode(encoded).value());
+    return true;
+  }
+  void AttachToBridge(std::string_view session, std::string encoded) override {
+    attaches[std::string(session)] = encoded;
+    sent.push_back(protocol::Decode(encoded).value());
+  }
+  void Drop(std::string_view reason) override { dropped.emplace_back(reason); }
+  void GoingAway() override {}
+  std::vector<protocol::Message> of(std::string_view type) const {
+    std::vector<protocol::Message> out;
+    for (const auto& m : sent) {
+      if (m.Type == type) out.push_back(m);
+    }
+    return out;
+  }
+};
+
+struct FakeViewer : hub::ViewerLink {
+  explicit FakeViewer(std::string user) : user(std::move(user)) {}
+  std::string user;
+  std::vector<std::vector<hub::MachineView>> lists;
+  std::vector<std::string> events;  // "reset s", "output s data", "ended s reason"
+  const std::string& User() const override { return user; }
+  void Machines(const std::vector<hub::MachineView>& m) override { lists.push_back(m); }
+  void Reset(const hub::ViewKey& k) override { events.push_back("reset " + k.session); }
+  void Output(const hub::ViewKey& k, std::string_view b64) override {
+    events.push_back("output " + k.session + " " + std::string(b64));
+  }
+  void Ended(const hub::ViewKey& k, std::string_view reason) override {
+    events.push_back("ended " + k.session + " " + std::string(reason));
+  }
+  void GoingAway() override {}
+};
+
+protocol::BridgeHelloPayload hello(std::vector<std::string> sessions) {
+  protocol::BridgeHelloPayload h{"0.5.1", "host", "linux", std::vector<protocol::SessionInfo>{}};
+  for (auto& s : sessions) h.Sessions->push_back({s, "0"});
+  return h;
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  HubTest()
+      : hub_(
+            {}, [this] { return now_; }, [] { return std::int64_t{1'800'000'000}; }) {
+    hub_.Catalog({box_, {"id-other", "other", "bob", std::nullopt}});
+  }
+
+  protocol::AttachPayload attach(const protocol::Message& m) {
+    protocol::AttachPayload p;
+    EXPECT_FALSE(m.ParsePayload(p));
+    return p;
+  }
+
+  hub::Hub::Clock::time_point now_{};
+  hub::Hub hub_;
+  hub::MachineRecord box_{"id-box", "box", "alice", std::nullopt};
+  hub::ViewKey work_{"id-box", "work"};
+};
+
+TEST_F(HubTest, ASecondConnectionReplacesTheFirstButNotAgainWithinAMinute) {
+  FakeBridge first, second;
+  EXPECT_TRUE(hub_.AdmitBridge(box_.id));
+  hub_.BridgeUp(box_, first, hello({}));
+  EXPECT_TRUE(hub_.AdmitBridge(box_.id));  // never replaced yet: a restart gets in
+  hub_.BridgeUp(box_, second, hello({}));
+  EXPECT_EQ(first.dropped,
+            std::vector<std::string>{"replaced by a newer connection of this machine"});
+  now_ += 59s;
+  EXPECT_FALSE(hub_.AdmitBridge(box_.id));  // a twin sharing the token is kept out
+  now_ += 1s;
+  EXPECT_TRUE(hub_.AdmitBridge(box_.id));
+  // The replaced link's end changes nothing; the current one's makes the machine offline.
+  hub_.BridgeDown(box_.id, first);
+  EXPECT_EQ(hub_.OnlineMachines(), 1u);
+  hub_.BridgeDown(box_.id, second);
+  EXPECT_EQ(hub_.OnlineMachines(), 0u);
+  EXPECT_TRUE(hub_.AdmitBridge(box_.id));
+}
+
+TEST_F(HubTest, ViewersShareOutputReplaysResetEveryViewerAndTheLastTypistSetsTheSize) {
+  FakeBridge bridge;
+  hub_.BridgeUp(box_, bridge, hello({"work"}));
+  FakeViewer a("alice"), b("alice");
+  hub_.ViewerUp(a);
+  hub_.ViewerUp(b);
+  ASSERT_FALSE(hub_.Open(a, work_, 100, 30));
+  auto attaches = bridge.of(protocol::TypeAttach);
+  ASSERT_EQ(attaches.size(), 1u);
+  EXPECT_EQ(attach(attaches[0]).Cols, 100);  // the first viewer's size
+  EXPECT_EQ(attach(attaches[0]).MachineID, "id-box");
+
+  ASSERT_FALSE(hub_.Open(b, work_, 80, 24));
+  attaches = bridge.of(protocol::TypeAttach);
+  ASSERT_EQ(attaches.size(), 2u);
+  EXPECT_EQ(attach(attaches[1]).Cols, 0);  // a replay only: the size stays the first viewer's
+  EXPECT_EQ(a.events, (std::vector<std::string>{"reset work", "reset work"}));
+  EXPECT_EQ(b.events, (std::vector<std::string>{"reset work"}));
+
+  hub_.BridgeOutput(box_.id, bridge, "work", "YWJj");
+  hub_.BridgeOutput(box_.id, bridge, "elsewhere", "ZGVm");
+  EXPECT_EQ(a.events.back(), "output work YWJj");
+  EXPECT_EQ(b.events.back(), "output work YWJj");
+  EXPECT_EQ(b.events.size(), 2u);
+
+  // b has not typed: its resize does not count while a drives.
+  ASSERT_FALSE(hub_.Resize(a, work_, 90, 25));
+  ASSERT_FALSE(hub_.Resize(b, work_, 70, 20));
+  auto resizes = bridge.of(protocol::TypeResize);
+  ASSERT_EQ(resizes.size(), 1u);
+  // b types: it drives now, at the size it asked for last.
+  ASSERT_FALSE(hub_.Input(b, work_, "x"));
+  resizes = bridge.of(protocol::TypeResize);
+  ASSERT_EQ(resizes.size(), 2u);
+  protocol::ResizePayload r;
+  ASSERT_FALSE(resizes[1].ParsePayload(r));
+  EXPECT_EQ(r.Cols, 70);
+  EXPECT_EQ(r.Rows, 20);
+  EXPECT_EQ(bridge.of(protocol::TypeInput).size(), 1u);
+}
+
+TEST_F(HubTest, InputIsCutIntoPiecesTheBridgeTakesAndAFullBridgeIsAnError) {
+  FakeBridge bridge;
+  hub_.BridgeUp(box_, bridge, hello({"work"}));
+  FakeViewer a("alice");
+  hub_.ViewerUp(a);
+  ASSERT_FALSE(hub_.Open(a, work_, 80, 24));
+  std::string paste(3 * hub::kInputPiece + 5, 'p');
+  ASSERT_FALSE(hub_.Input(a, work_, paste));
+  std::string joined;
+  for (const auto& m : bridge.of(protocol::TypeInput)) {
+    EXPECT_LT(protocol::Encode(m).size(), 64u * 1024);
+    protocol::InputPayload p;
+    ASSERT_FALSE(m.ParsePayload(p));
+    EXPECT_EQ(p.Session, "work");
+    joined += p.Data;
+  }
+  EXPECT_EQ(joined, paste);
+  bridge.full = true;
+  auto err = hub_.Input(a, work_, "more");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "the machine is not keeping up: input was dropped");
+}
+
+TEST_F(HubTest, MachinesOfOthersAndBadRequestsAreRefused) {
+  FakeBridge bridge;
+  hub_.BridgeUp(box_, bridge, hello({"work"}));
+  FakeViewer bob("bob");
+  hub_.ViewerUp(bob);
+  ASSERT_EQ(bob.lists.size(), 1u);
+  ASSERT_EQ(bob.lists[0].size(), 1u);
+  EXPECT_EQ(bob.lists[0][0].name, "other");  // bob's own, offline; never alice's
+
+  struct Case {
+    std::function<errs::Error()> call;
+    std::string refusal;
+  };
+  FakeViewer alice("alice");
+  hub_.ViewerUp(alice);
+  const Case cases[] = {
+      {[&] { return hub_.Open(bob, work_, 80, 24); }, "no such machine"},
+      {[&] { return hub_.CreateSession(bob, "id-box", "x", ""); }, "no such machine"},
+      {[&] { return hub_.CloseSession(bob, "id-box", "work"); }, "no such machine"},
+      {[&] { return hub_.Input(bob, work_, "x"); }, "that session is not open here"},
+      {[&] {
+         return hub_.Open(alice, {"id-box", "missing"}, 80, 24);
+       },
+       "no session \"missing\" on this machine"},
+      {[&] { return hub_.Open(alice, work_, 0, 24); },
+       "the terminal size must be 1 to 1000 columns and rows"},
+      {[&] { return hub_.Open(alice, work_, 80, 1001); },
+       "the terminal size must be 1 to 1000 columns and rows"},
+      {[&] { return hub_.CreateSession(alice, "id-box", "a:b", ""); },
+       "invalid session name \"a:b\": tmux does not allow ':' or '.'"},
+      {[&] { return hub_.CreateSession(alice, "id-box", "work", ""); },
+       "a session \"work\" already exists"},
+      {[&] { return hub_.CreateSession(alice, "id-box", "new", "ls\n rm"); },
+       "the command holds a control character"},
+      {[&] { return hub_.CreateSession(alice, "id-other", "new", ""); }, "no such machine"},
+      {[&] { return hub_.CloseSession(alice, "id-box", "gone"); },
+       "no session \"gone\" on this machine"},
+  };
+  for (const auto& c : cases) {
+    auto err = c.call();
+    ASSERT_TRUE(err) << c.refusal;
+    EXPECT_EQ(err.Text(), c.refusal);
+  }
+  EXPECT_TRUE(bridge.of(protocol::TypeSessionCreate).empty());
+  EXPECT_TRUE(bridge.of(protocol::TypeSessionClose).empty());
+  EXPECT_TRUE(bridge.of(protocol::TypeAttach).empty());
+}
+
+TEST_F(HubTest, ABridgeBackAttachesAgainAndARemovedMachineIsCutOff) {
+  FakeBridge first;
+  hub_.BridgeUp(box_, first, hello({"work"}));
+  FakeViewer a("alice");
+  hub_.ViewerUp(a);
+  ASSERT_FALSE(hub_.Open(a, work_, 120, 40));
+  hub_.BridgeDown(box_.id, first);
+  EXPECT_FALSE(a.lists.back()[0].online);
+  EXPECT_EQ(a.lists.back()[0].lastSeen, 1'800'000'000);
+
+  FakeBridge second;
+  hub_.BridgeUp(box_, second, hello({"work"}));
+  auto attaches = second.of(protocol::TypeAttach);
+  ASSERT_EQ(attaches.size(), 1u);
+  EXPECT_EQ(attach(attaches[0]).Cols, 120);  // a new terminal at the size asked for
+  EXPECT_EQ(a.events.back(), "reset work");
+
+  // The session ends: its viewers are told, once.
+  hub_.BridgeSessions(box_.id, second, {});
+  EXPECT_EQ(a.events.back(), "ended work the session was closed");
+  EXPECT_EQ(hub_.OpenViews(), 0u);
+
+  hub_.Catalog({{"id-other", "other", "bob", std::nullopt}});
+  EXPECT_EQ(second.dropped, std::vector<std::string>{"the machine was removed"});
+  EXPECT_TRUE(a.lists.back().empty());
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The relay's small rules on their own: cookies, origins, the bridge's upgrade target, the pages'
+// messages, sign-ins and rate limits.
+#include <gtest/gtest.h>
+
+#include "api/page_messages.hpp"
+#include "auth/rate_limit.hpp"
+#include "auth/signins.hpp"
+#include "web/http_rules.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WebRules, CookieValues) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"vellicor_session=abc", "abc"},
+      {"a=1; vellicor_session=abc; b=2", "abc"},
+      {" vellicor_session = \"abc\" ", "abc"},
+      {"other=abc", std::nullopt},
+      {"xvellicor_session=abc", std::nullopt},
+      {"vellicor_session=a; vellicor_session=b", std::nullopt},  // planted beside ours
+      {"", std::nullopt},
+  };
+  for (const auto& [header, want] : cases) {
+    EXPECT_EQ(web::CookieValue(header, web::kCookieName), want) << header;
+  }
+  EXPECT_EQ(web::SessionCookie("v", false),
+            "vellicor_session=v; Path=/; Max-Age=86400; HttpOnly; SameSite=Strict");
+  EXPECT_TRUE(web::SessionCookie("v", true).ends_with("; Secure"));
+}
+
+TEST(WebRules, SameOrigin) {
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
+      {"https://Relay.Example", "relay.example", true},
+      {"http://relay.example:8080", "relay.example", false},
+      {"http://evil.example", "relay.example", false},
+      {"null", "relay.example", false},
+      {"", "relay.example", false},
+      {"http://relay.example", "", false},
+      {"http://user@relay.example", "relay.example", false},
+      {"http://relay.example/path", "relay.example", false},
+      {"ftp://relay.example", "relay.example", false},
+  };
+  for (const auto& [origin, host, same] : cases) {
+    EXPECT_EQ(web::SameOrigin(origin, host), same) << origin << " vs " << host;
+  }
+}
+
+TEST(WebRules, BridgeTargets) {
+  auto t = web::ParseBridgeTarget("/ws/bridge?token=abc-_DEF");
+  EXPECT_TRUE(t.isBridge);
+  EXPECT_EQ(t.token, "abc-_DEF");
+  EXPECT_EQ(web::ParseBridgeTarget("/ws/bridge?x=1&token=t").token, "t");
+  EXPECT_EQ(web::ParseBridgeTarget("/ws/bridge").token, "");
+  EXPECT_FALSE(web::ParseBridgeTarget("/ws/bridge/x?token=t").isBridge);
+  EXPECT_FALSE(web::ParseBridgeTarget("/ws/client?token=t").isBridge);
+}
+
+TEST(PageMessages, RequestsAreCheckedFieldByField) {
+  auto open =
+      api::ParsePageRequest(R"({"type":"open","machine":"m","session":"s","cols":80,"rows":24})");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->kind, api::Kind::Open);
+  EXPECT_EQ(open->cols, 80);
+  auto input =
+      api::ParsePageRequest(R"({"type":"input","machine":"m","session":"s","data":"YQ=="})");
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->data, "a");
+  auto create = api::ParsePageRequest(R"({"type":"session_create","machine":"m","name":"n"})");
+  ASSERT_TRUE(create);
+  EXPECT_EQ(create->session, "n");
+  EXPECT_EQ(create->command, "");
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"{", "not valid JSON"},
+      {"[]", "a message must be a JSON object"},
+      {R"({"machine":"m"})", "\"type\" is missing"},
+      {R"({"type":"Open","machine":"m"})", "unknown message type"},
+      {R"({"type":"close","session":"s"})", "\"machine\" is missing"},
+      {R"({"type":"close","machine":7,"session":"s"})", "\"machine\" must be a string"},
+      {R"({"type":"open","machine":"m","session":"s","cols":1.5,"rows":1})",
+       "\"cols\" must be a whole number"},
+      {R"({"type":"open","machine":"m","session":"s","cols":99999999999,"rows":1})",
+       "\"cols\" is out of range"},
+      {R"({"type":"input","machine":"m","session":"s","data":"a=b"})",
+       "\"data\" must be standard base64"},
+      {R"({"type":"session_create","machine":"m","name":"n","command":)" + std::string("\"") +
+           std::string(5000, 'c') + "\"}",
+       "\"command\" is too long"},
+  };
+  for (const auto& [text, error] : bad) {
+    auto r = api::ParsePageRequest(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Text(), error) << text;
+  }
+}
+
+TEST(PageMessages, WhatThePageIsSent) {
+  hub::ViewKey key{"m1", "a<b"};
+  EXPECT_EQ(api::OutputMessage(key, "YWJj"),
+            R"({"type":"output","machine":"m1","session":"a\u003cb","data":"YWJj"})");
+  EXPECT_EQ(api::ResetMessage(key), R"({"type":"reset","machine":"m1","session":"a\u003cb"})");
+  hub::MachineView m{"id", "box", true, "host", "linux", "0.5.1", 17, {"s"}};
+  EXPECT_EQ(
+      api::MachinesMessage({m}),
+      R"({"type":"machines","machines":[{"id":"id","name":"box","online":true,)"
+      R"("hostname":"host","os":"linux","version":"0.5.1","last_seen":17,"sessions":["s"]}]})");
+  EXPECT_EQ(api::ErrorMessage("open", "m1", "", "no such machine"),
+            R"({"type":"error","request":"open","machine":"m1","message":"no such machine"})");
+}
+
+TEST(SignIns, LastADayWithoutUseAndEndWhenSignedOut) {
+  auth::SignIns signIns(24h, 2);
+  auto t0 = auth::SignIns::Clock::time_point{} + 1000h;
+  auto cookie = signIns.Begin("alice", t0);
+  ASSERT_TRUE(cookie);
+  EXPECT_EQ(cookie->size(), 43u);
+  EXPECT_EQ(signIns.Use(*cookie, t0 + 23h), "alice");
+  EXPECT_EQ(signIns.Use(*cookie, t0 + 46h), "alice");       // each use starts the day again
+  EXPECT_EQ(signIns.Use(*cookie, t0 + 71h), std::nullopt);  // then a day and more without
+  auto again = signIns.Begin("alice", t0);
+  ASSERT_TRUE(again);
+  signIns.End(*again);
+  EXPECT_EQ(signIns.Use(*again, t0), std::nullopt);
+  EXPECT_EQ(signIns.Use("x", t0), std::nullopt);
+  // At the limit the least recently used sign-in makes room.
+  auto a = signIns.Begin("a", t0), b = signIns.Begin("b", t0 + 1s), c = signIns.Begin("c", t0 + 2s);
+  EXPECT_EQ(signIns.Use(*a, t0 + 3s), std::nullopt);
+  EXPECT_EQ(signIns.Use(*c, t0 + 3s), "c");
+  EXPECT_EQ(signIns.Size(), 2u);
+}
+
+TEST(RateLimit, FailuresEmptyTheBucketWhichRefillsOverTime) {
+  auth::RateLimit limit(3, 10s, 2);
+  auto t = auth::RateLimit::Clock::time_point{} + 100h;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(limit.Allows("k", t));
+    limit.Failed("k", t);
+  }
+  EXPECT_FALSE(limit.Allows("k", t));
+  EXPECT_GT(limit.RetryAfter("k", t), 9s);
+  EXPECT_TRUE(limit.Allows("other", t));
+  EXPECT_TRUE(limit.Allows("k", t + 10s));
+  // The table stays bounded: full buckets are forgotten first.
+  limit.Failed("x", t + 10s);
+  limit.Failed("y", t + 10s);
+  EXPECT_LE(limit.Keys(), 2u);
+}
+
+}  // namespace
