@@ -254,6 +254,13 @@ TEST_F(AttachTest, AttachingAgainReplaysHistoryThenScreenAndResizesOnlyForAFullS
     ASSERT_LT(s, outputs.size()) << "no screen replayed";
     // Live output may come between them; the order is what counts.
     EXPECT_LT(h, s);
+    // Then the client redraws its whole screen, so that a screen rebuilt from the replay is
+    // tmux's own, cursor and all.
+    bool redrawn = false;
+    for (auto i = s + 1; i < outputs.size(); ++i) {
+      redrawn = redrawn || outputs[i].find("300") != std::string::npos;
+    }
+    EXPECT_TRUE(redrawn) << "no redraw after the replay";
   }
 }
 

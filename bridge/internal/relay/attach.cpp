@@ -25,7 +25,7 @@ void SessionCommands::Attach(const protocol::AttachPayload& p) {
   const int64_t cols = p.Cols > 0 ? p.Cols : defaultCols;
   const int64_t rows = p.Rows > 0 ? p.Rows : defaultRows;
 
-  if (loop_.IsAttached(p.Session)) {
+  if (auto tty = loop_.AttachedTTY(p.Session)) {
     // Already attached: follow a new size, give tmux a moment to redraw, then replay the screen.
     if (p.Cols > 0 && p.Rows > 0) {
       loop_.WithTerminal(p.Session, [cols, rows](Terminal& t) { (void)t.Resize(cols, rows); });
@@ -33,6 +33,10 @@ void SessionCommands::Attach(const protocol::AttachPayload& p) {
       std::this_thread::sleep_for(settlePause);
     }
     sendCurrentScreen(p.Session);
+    // The captured screen has neither the cursor's place nor the terminal's modes, and tmux goes
+    // on drawing as if whoever sees this terminal had all of its output. A redraw of the whole
+    // screen, after the replay, puts a screen rebuilt from the replay exactly where tmux's is.
+    (void)tmux_.RefreshClient(*tty);
     return;
   }
 

@@ -127,11 +127,16 @@ class ClientImpl final : public Client, private Loop {
     onLoop([this, name = std::move(name), fn = std::move(fn)] { terminals_.With(name, fn); });
   }
 
-  bool IsAttached(const std::string& name) override {
-    auto answer = std::make_shared<std::promise<bool>>();
+  std::optional<std::string> AttachedTTY(const std::string& name) override {
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     auto attached = answer->get_future();
-    asio::post(ioc_, [this, answer, name] { answer->set_value(terminals_.Contains(name)); });
-    return attached.wait_for(attachedAnswerWait) == std::future_status::ready && attached.get();
+    asio::post(ioc_, [this, answer, name] {
+      std::optional<std::string> tty;
+      terminals_.With(name, [&](Terminal& t) { tty = t.TTY(); });
+      answer->set_value(std::move(tty));
+    });
+    if (attached.wait_for(attachedAnswerWait) != std::future_status::ready) return std::nullopt;
+    return attached.get();
   }
 
   void Shutdown() override {

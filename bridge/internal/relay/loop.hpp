@@ -1,11 +1,12 @@
 // What the handlers of the relay's messages may ask of the connection's event loop. The handlers
 // run on an executor of their own; each call posts its work to the loop and returns without
-// waiting for it (IsAttached waits briefly for its answer). Work that arrives after the
+// waiting for it (AttachedTTY waits briefly for its answer). Work that arrives after the
 // connection its message came on has ended is dropped there.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,9 @@ class Loop {
   // Runs fn with the session's terminal, if it has one.
   virtual void WithTerminal(std::string name, std::function<void(Terminal&)> fn) = 0;
 
-  // Whether the session has a terminal.
-  virtual bool IsAttached(const std::string& name) = 0;
+  // The session's terminal as tmux names its client (/dev/pts/N), or nothing when the session
+  // has no terminal.
+  virtual std::optional<std::string> AttachedTTY(const std::string& name) = 0;
 
   // The bridge stops for good: the writer ends the connection, and no new one is dialled.
   virtual void Shutdown() = 0;

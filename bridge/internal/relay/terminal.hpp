@@ -73,6 +73,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
 
   bool Ended() const noexcept { return ended_; }
   pid_t ClientPid() const noexcept { return clientPid_; }
+  // The client's terminal as tmux names it (/dev/pts/N).
+  const std::string& TTY() const noexcept { return tty_; }
 
  private:
   Terminal(const boost::asio::any_io_executor& ex, std::string name, std::unique_ptr<tmux::PTY> pty,
@@ -91,6 +93,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   std::string name_;
   std::unique_ptr<tmux::PTY> pty_;
   const pid_t clientPid_;
+  const std::string tty_;
   Limits limits_;
   // Watch the PTY's descriptors, which they never close: they let go of them before the PTY does.
   boost::asio::posix::stream_descriptor master_;

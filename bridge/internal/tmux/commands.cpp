@@ -57,6 +57,10 @@ Args ResizePane(std::string_view session, int64_t cols, int64_t rows) {
           std::to_string(rows)};
 }
 
+Args RefreshClient(std::string_view tty) {
+  return {"tmux", "-u", "refresh-client", "-t", std::string(tty)};
+}
+
 Args CapturePane(std::string_view session) {
   return {"tmux", "-u", "capture-pane", "-t", ExactPane(session), "-p", "-e", "-J"};
 }

@@ -55,6 +55,9 @@ Args CaptureScrollback(std::string_view session, int64_t lines);
 // tmux display-message -p -t =SESSION: #{history_size}: how many lines of history there are.
 Args HistorySize(std::string_view session);
 
+// tmux refresh-client -t TTY: the client on that terminal redraws its whole screen.
+Args RefreshClient(std::string_view tty);
+
 // tmux attach-session -t =SESSION: a client for the session on the calling terminal.
 Args AttachSession(std::string_view session);
 

@@ -2,11 +2,11 @@
 // sessions and the commands that change or read one session.
 #include "tmux/manager.hpp"
 
+#include "sessions/session_name.hpp"
 #include "tmux/commands.hpp"
 #include "tmux/look_path.hpp"
 #include "tmux/process.hpp"
 #include "tmux/session_list.hpp"
-#include "sessions/session_name.hpp"
 
 namespace tmux {
 
@@ -49,6 +49,11 @@ errs::Error Manager::CloseWindow(std::string_view name) const {
 errs::Error Manager::ResizePane(std::string_view target, int64_t cols, int64_t rows) const {
   if (errs::Error err = CheckTarget(target)) return err;
   return Run(commands::ResizePane(target, cols, rows));
+}
+
+errs::Error Manager::RefreshClient(std::string_view tty) const {
+  if (!tty.starts_with("/dev/pts/")) return errs::Error::New("not a terminal of the bridge's");
+  return Run(commands::RefreshClient(tty));
 }
 
 errs::Result<std::string> Manager::CapturePane(std::string_view target) const {

@@ -37,6 +37,8 @@ class Manager {
   // The visible screen of the session named by target, escape sequences kept and wrapped lines
   // joined. Fails with "failed to capture pane: ...", e.g. "...: exit status 1".
   errs::Result<std::string> CapturePane(std::string_view target) const;
+  // Makes the client on the bridge's own terminal tty (a /dev/pts/N path) redraw its screen.
+  errs::Error RefreshClient(std::string_view tty) const;
 
   // Up to lines lines of the history above the visible screen, like CapturePane; empty when the
   // capture fails.

@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "errs/errno_error.hpp"
+#include "sessions/session_name.hpp"
 #include "tmux/client_env.hpp"
 #include "tmux/commands.hpp"
 #include "tmux/process.hpp"
-#include "sessions/session_name.hpp"
 
 namespace tmux {
 namespace {
@@ -60,8 +60,11 @@ errs::Result<Pair> openPair() {
 
 }  // namespace
 
-PTY::PTY(sys::UniqueFd master, Child client) noexcept
-    : master_(std::move(master)), client_(std::move(client)), clientPid_(client_.Pid()) {
+PTY::PTY(sys::UniqueFd master, Child client, std::string tty) noexcept
+    : master_(std::move(master)),
+      client_(std::move(client)),
+      clientPid_(client_.Pid()),
+      tty_(std::move(tty)) {
   if (int flags = ::fcntl(master_.get(), F_GETFL); flags >= 0) {
     ::fcntl(master_.get(), F_SETFL, flags | O_NONBLOCK);
   }
@@ -150,7 +153,8 @@ errs::Result<std::unique_ptr<PTY>> AttachPTY(std::string target, int64_t cols, i
   auto client = Spawn(commands::AttachSession(target), options);
   slave.reset();
   if (!client) return failed(client.error());
-  return std::make_unique<PTY>(std::move(pair->master), std::move(client).value());
+  return std::make_unique<PTY>(std::move(pair->master), std::move(client).value(),
+                               std::move(pair->slavePath));
 }
 
 }  // namespace tmux

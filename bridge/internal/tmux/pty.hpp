@@ -27,7 +27,7 @@ class PTY {
  public:
   // Takes over an open master side, which it makes non-blocking, and the client process running
   // on its slave side.
-  PTY(sys::UniqueFd master, Child client) noexcept;
+  PTY(sys::UniqueFd master, Child client, std::string tty = {}) noexcept;
   // Closes the terminal if that has not happened yet, and reaps the killed client.
   ~PTY();
   PTY(const PTY&) = delete;
@@ -39,6 +39,8 @@ class PTY {
   // none to give.
   int ClientPidFd() const noexcept { return pidfd_.get(); }
   pid_t ClientPid() const noexcept { return clientPid_; }
+  // The slave side's path (/dev/pts/N), by which tmux names the client; empty if not known.
+  const std::string& TTY() const noexcept { return tty_; }
 
   // Reads what the client drew: n > 0 bytes, or an error. Never waits: with nothing to read it
   // fails with "read /dev/ptmx: Resource temporarily unavailable". Fails with "read /dev/ptmx:
@@ -70,6 +72,7 @@ class PTY {
   Child client_;
   sys::UniqueFd pidfd_;
   const pid_t clientPid_;
+  std::string tty_;
 };
 
 // Starts "tmux attach-session" for the session named by target ("tmb-" + bare name) in a new
