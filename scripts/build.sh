@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the packages the bridge needs and builds it; the program lands at build/vellicor.
+# Installs the packages the programs need and builds them: build/vellicor and build/vellicor-relay.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,4 +10,4 @@ build="${BUILD_DIR:-build}"
 # where ours does not must not stop anyone from building.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICOR_TESTS=OFF \
   -DVELLICOR_BENCH=OFF -DVELLICOR_WERROR="${VELLICOR_WERROR:-OFF}" >/dev/null
-cmake --build "$build" --target vellicor
+cmake --build "$build" --target vellicor vellicor-relay

@@ -39,6 +39,13 @@ constexpr std::size_t kBodyLimit = 8 * 1024;
 constexpr std::size_t kMaxUserName = 256;
 constexpr std::size_t kMaxPassword = 1024;
 
+// Until the web terminal is served here, the front page says what this relay is.
+constexpr std::string_view kFrontPage =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+    "<title>vellicor-relay</title></head><body><h1>vellicor-relay</h1>"
+    "<p>This relay is running. Bridges connect at <code>/ws/bridge</code>; signed-in pages at "
+    "<code>/ws/client</code> (see docs/page-protocol.md).</p></body></html>\n";
+
 std::string jsonError(std::string_view text) {
   std::string out = "{\"error\":";
   protocol::AppendQuoted(out, text);
@@ -192,6 +199,12 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       protocol::AppendQuoted(body, *user);
       body += "}";
       co_return reply(req, http::status::ok, std::move(body));
+    }
+    if (path == "/") {
+      if (method != http::verb::get && method != http::verb::head) co_return notAllowed(req);
+      Response res = reply(req, http::status::ok, std::string(kFrontPage));
+      res.set(http::field::content_type, "text/html; charset=utf-8");
+      co_return res;
     }
     co_return reply(req, http::status::not_found, jsonError("not found"));
   }
