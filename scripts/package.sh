@@ -17,8 +17,10 @@ export CXXFLAGS LDFLAGS
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICOR_TESTS=OFF \
   -DVELLICOR_BENCH=OFF -DVELLICOR_WERROR="${VELLICOR_WERROR:-OFF}" >/dev/null
-cmake --build "$build"
-(cd "$build" && cpack -G DEB >/dev/null)
+# The build's and CPack's output go to standard error, so that standard output holds only the
+# package's path and a caller that keeps it still shows why a build failed.
+cmake --build "$build" >&2
+(cd "$build" && cpack -G DEB >&2)
 version="$(sed -n 's/^project(vellicor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 deb="$build/vellicor_${version}_$(dpkg --print-architecture).deb"
 [ -f "$deb" ] || { echo "no package at $deb" >&2; exit 1; }

@@ -17,7 +17,9 @@ TEST=(
   tinyproxy microsocks procps
   clang-14 libclang-rt-14-dev
 )
-PACKAGE=(scdoc lintian dpkg-dev file man-db)
+# systemd for systemd-analyze, which checks the relay's unit; adduser for its system user; curl
+# asks the installed relay for /healthz.
+PACKAGE=(scdoc lintian dpkg-dev file man-db systemd adduser curl)
 
 case "${1:-test}" in
   build) PACKAGES=("${BUILD[@]}") ;;
