@@ -14,33 +14,43 @@ namespace json = boost::json;
 
 constexpr std::size_t kMaxIdentifier = 256;  // machine ids, session names
 
+// "\"KEY\" TEXT", appended in steps: GCC 12 at -O3 warns falsely (-Wrestrict) on "\"" +
+// std::string.
+errs::Error fieldError(std::string_view key, std::string_view text) {
+  std::string out = "\"";
+  out += key;
+  out += "\" ";
+  out += text;
+  return errs::Error::New(std::move(out));
+}
+
 errs::Error stringField(const json::object& o, std::string_view key, std::string& out,
                         bool required, std::size_t max) {
   const json::value* v = o.if_contains(key);
   if (v == nullptr || v->is_null()) {
-    if (required) return errs::Error::New("\"" + std::string(key) + "\" is missing");
+    if (required) return fieldError(key, "is missing");
     return {};
   }
-  if (!v->is_string()) return errs::Error::New("\"" + std::string(key) + "\" must be a string");
+  if (!v->is_string()) return fieldError(key, "must be a string");
   const json::string& s = v->get_string();
-  if (s.size() > max) return errs::Error::New("\"" + std::string(key) + "\" is too long");
+  if (s.size() > max) return fieldError(key, "is too long");
   out.assign(s.data(), s.size());
   return {};
 }
 
 errs::Error intField(const json::object& o, std::string_view key, int& out) {
   const json::value* v = o.if_contains(key);
-  if (v == nullptr) return errs::Error::New("\"" + std::string(key) + "\" is missing");
+  if (v == nullptr) return fieldError(key, "is missing");
   std::int64_t n;
   if (v->is_int64()) {
     n = v->get_int64();
   } else if (v->is_uint64() && v->get_uint64() <= std::numeric_limits<int>::max()) {
     n = static_cast<std::int64_t>(v->get_uint64());
   } else {
-    return errs::Error::New("\"" + std::string(key) + "\" must be a whole number");
+    return fieldError(key, "must be a whole number");
   }
   if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) {
-    return errs::Error::New("\"" + std::string(key) + "\" is out of range");
+    return fieldError(key, "is out of range");
   }
   out = static_cast<int>(n);
   return {};
