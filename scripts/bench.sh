@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the bridge and its benchmarks in Release mode and runs the stream benchmark suite.
+# Builds the bridge, the relay and their benchmarks in Release mode and runs the stream benchmark
+# suite (scripts/bench-relay.sh runs the relay's).
 #   BUILD_DIR  build folder (default: build-bench at the top of the repository)
 #   Arguments are passed to the suite, e.g. --mib=4 --keys=200 --idle-seconds=5 for a quick run;
 #   --help lists them.
@@ -11,7 +12,7 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
 bash "$ROOT/scripts/setup.sh"
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICOR_BENCH=ON
-ninja -C "$BUILD_DIR" vellicor bench_encode bench_stream
+ninja -C "$BUILD_DIR" vellicor vellicor-relay bench_encode bench_stream bench_relay
 
 # The benchmark finds the programs it measures in the build folder by itself.
 exec "$BUILD_DIR/bench/stream/bench_stream" "$@"
