@@ -324,7 +324,8 @@ TEST_F(RelayCli, KilledDuringMachineAddLeavesAConsistentDatabase) {
   std::vector<std::string> killed;
   constexpr int kRuns = 60;
   for (int i = 0; i < kRuns; ++i) {
-    std::string name = "m" + std::to_string(i);
+    std::string name = std::to_string(i);
+    name.insert(name.begin(), 'm');  // not "m" + ...: GCC 12 at -O3 warns falsely (-Wrestrict)
     pid_t pid =
         start(tmp_.Path(), {"-data", data_.string(), "machine", "add", name, "-owner", "alice"}, "",
               envWith({}));

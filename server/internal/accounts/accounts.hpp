@@ -25,8 +25,10 @@ namespace accounts {
 
 class Accounts {
  public:
-  // How many calls may wait for the store thread before more are refused at once.
-  static constexpr std::size_t kMaxPending = 256;
+  // How many calls may wait for the store thread before more are refused at once: enough for a
+  // relay's bridges all dialling back after a restart (a token check takes well under a
+  // millisecond), while each waiting call holds only a few hundred bytes.
+  static constexpr std::size_t kMaxPending = 4096;
 
   // Takes the opened store; its thread starts at once.
   Accounts(boost::asio::any_io_executor network, store::Store st);

@@ -18,6 +18,7 @@
 #include "logging/logging.hpp"
 #include "net/await.hpp"
 #include "net/tls_context.hpp"
+#include "serve/presence.hpp"
 #include "web/listener.hpp"
 #include "web/services.hpp"
 
@@ -129,21 +130,8 @@ errs::Error Run(const Options& options, store::Store st) {
 
   asio::io_context ctx(1);
   accounts::Accounts accounts(ctx.get_executor(), std::move(st));
-  hub::Hub hub([&](const hub::MachineRecord& m, bool online) {
-    // Kept by the accounts for `machine list`; losing one update loses nothing that the next
-    // one or the minute's refresh does not bring back.
-    asio::co_spawn(
-        ctx,
-        [&accounts, name = m.name, online]() -> asio::awaitable<void> {
-          auto now = static_cast<std::int64_t>(std::time(nullptr));
-          auto record = [name, online, now](store::Store& s) {
-            return s.SetOnline(name, online, now);
-          };
-          auto err = co_await accounts.Call(std::move(record), kStoreLimit);
-          if (err) logging::Log("Cannot record a machine's presence: " + err.Text());
-        },
-        asio::detached);
-  });
+  PresenceRecorder presence(ctx.get_executor(), accounts);
+  hub::Hub hub([&](const hub::MachineRecord& m, bool online) { presence.Record(m.name, online); });
   web::Services services{hub, accounts, tls.get()};
 
   tcp::endpoint endpoint;

@@ -100,8 +100,13 @@ errs::Error Store::RecordSeen(std::string_view machine, std::int64_t when) {
   return tx->Commit();
 }
 
-errs::Error Store::SetOnline(std::string_view machine, bool online, std::int64_t when) {
-  return UpdatePresence(db_, machine, online, when);
+errs::Error Store::SetPresence(const std::map<std::string, bool>& machines, std::int64_t when) {
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return tx.error();
+  for (const auto& [name, online] : machines) {
+    if (auto err = UpdatePresence(db_, name, online, when)) return err;
+  }
+  return tx->Commit();
 }
 
 errs::Error Store::StillOnline(std::int64_t when) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,10 +45,11 @@ class Store {
   errs::Result<std::vector<Machine>> ListMachines();
   errs::Error RecordSeen(std::string_view machine, std::int64_t when);
 
-  // The serving relay's record of which bridges are connected: a machine goes online or offline
-  // (a machine removed meanwhile is no error), every online machine is seen again (every minute
-  // while it stays), and all go offline when a relay starts.
-  errs::Error SetOnline(std::string_view machine, bool online, std::int64_t when);
+  // The serving relay's record of which bridges are connected: machines go online or offline
+  // (by name -> online, in one transaction; a machine removed meanwhile is no error), every
+  // online machine is seen again (every minute while it stays), and all go offline when a relay
+  // starts.
+  errs::Error SetPresence(const std::map<std::string, bool>& machines, std::int64_t when);
   errs::Error StillOnline(std::int64_t when);
   errs::Error ClearOnline();
 
