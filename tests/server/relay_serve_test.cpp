@@ -208,6 +208,11 @@ TEST_F(Serve, AMachineGoesOfflineAndItsTerminalResumesWhenItReturns) {
 // A page that stops reading loses its queued output and, once it reads again, gets the screen
 // afresh after a reset; the page that keeps reading sees everything, and the relay stays small.
 TEST_F(Serve, ASlowPageFallsBehindAndIsReplayedWithoutHoldingUpTheOthers) {
+#ifdef FAULTS_SANITIZED
+  // A sanitized bridge reads so slowly that tmux skips most of the drawing: too little output
+  // reaches the relay to fill a page's budget. The plain build runs it.
+  GTEST_SKIP() << "needs the output volume of an unsanitized bridge";
+#endif
   ASSERT_FALSE(tmux_.NewSession("tmb-busy"));
   auto bridge = startBridge(token_);
   auto fast = page("alice", kAlicePassword);
