@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package, vellicor_<version>_amd64.deb, in the build folder: Release, with
 # Debian's hardening flags, stripped, its library dependencies computed by dpkg-shlibdeps.
-#   BUILD_DIR  build folder (default: build-package); the package's path is printed last
+#   BUILD_DIR  build folder (default: build-package); the package's path is printed last. The
+#              folder scripts/build.sh made (build) is reused as it is: its programs are already
+#              built with the same flags.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,8 +17,19 @@ CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
 export CXXFLAGS LDFLAGS
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICOR_TESTS=OFF \
-  -DVELLICOR_BENCH=OFF -DVELLICOR_WERROR="${VELLICOR_WERROR:-OFF}" >/dev/null
+cache="$build/CMakeCache.txt"
+if [ -f "$cache" ]; then
+  # Compiler flags are fixed when a folder is first configured: a folder made otherwise (a
+  # developer's debug build, say) cannot become the package's.
+  if ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$cache" ||
+    ! grep -q '^CMAKE_CXX_FLAGS:STRING=.*-fstack-protector-strong' "$cache"; then
+    echo "$build was not configured as a hardened Release build; use another BUILD_DIR" >&2
+    exit 1
+  fi
+else
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICOR_TESTS=OFF \
+    -DVELLICOR_BENCH=OFF -DVELLICOR_WERROR="${VELLICOR_WERROR:-OFF}" >/dev/null
+fi
 # The build's and CPack's output go to standard error, so that standard output holds only the
 # package's path and a caller that keeps it still shows why a build failed.
 cmake --build "$build" >&2
