@@ -164,9 +164,15 @@ class ClientImpl final : public Client, private Loop {
   }
 
   // After a message went into the send queue: the terminals pause when it is full, and the writer
-  // wakes.
+  // wakes. While the writer waits with nothing to do, what is queued is sent from here when the
+  // network takes it at once, which spares a wake-up of the writer per message; the writer sends
+  // whatever is left.
   void queued(bool full) {
     if (full) terminals_.PauseReading();
+    if (writerWaiting_ && conn_ && !connOver_ && conn_->CanWriteNow()) {
+      if (send_.PopBatch(direct_, maxBatchBytes).resume) terminals_.ResumeReading();
+      if (conn_->WriteNow(direct_) && send_.Empty()) return;
+    }
     writerWake_.cancel();
   }
 
@@ -302,6 +308,14 @@ class ClientImpl final : public Client, private Loop {
     std::vector<std::string> batch;
 
     while (!stopped_ && !connOver_) {
+      if (conn->HasPendingWrite()) {
+        // What a direct send left behind goes first.
+        if (auto err = co_await timedWrite(*deadline, *conn, Write::Pending, nullptr)) {
+          logging::Log("Write error: " + logging::PeerText(err.Text()));
+          break;
+        }
+        continue;
+      }
       auto now = clock::now();
       auto next = schedule.Decide(now, !send_.Empty());
       if (next.action == WriterSchedule::Action::CheckHealth) {
@@ -311,36 +325,42 @@ class ClientImpl final : public Client, private Loop {
           break;
         }
       } else if (next.action == WriterSchedule::Action::Ping) {
-        if (auto err = co_await timedWrite(*deadline, *conn, nullptr)) {
+        if (auto err = co_await timedWrite(*deadline, *conn, Write::Ping, nullptr)) {
           logging::Log("Ping failed: " + logging::PeerText(err.Text()));
           break;
         }
       } else if (next.action == WriterSchedule::Action::Send) {
         // Whatever has piled up leaves in one network write.
         if (send_.PopBatch(batch, maxBatchBytes).resume) terminals_.ResumeReading();
-        if (auto err = co_await timedWrite(*deadline, *conn, &batch)) {
+        if (auto err = co_await timedWrite(*deadline, *conn, Write::Texts, &batch)) {
           logging::Log("Write error: " + logging::PeerText(err.Text()));
           break;
         }
       } else {
         // Until a check or ping is due, or a message is queued (which cancels the wait).
         writerWake_.expires_at(next.until);
+        writerWaiting_ = true;
         co_await writerWake_.async_wait(asTuple);
+        writerWaiting_ = false;
       }
     }
     deadline->Stop();
     endConnection(*conn);
   }
 
-  // Writes text messages, or a ping when texts is null, under the write deadline.
-  asio::awaitable<errs::Error> timedWrite(Deadline& deadline, Conn& conn,
+  enum class Write { Texts, Ping, Pending };
+
+  // Writes text messages, a ping, or what a direct send left, under the write deadline.
+  asio::awaitable<errs::Error> timedWrite(Deadline& deadline, Conn& conn, Write what,
                                           const std::vector<std::string>* texts) {
     deadline.Set(clock::now() + t_.writeWait);
     errs::Error err;
-    if (texts) {
+    if (what == Write::Texts) {
       err = co_await conn.WriteTexts(*texts);
-    } else {
+    } else if (what == Write::Ping) {
       err = co_await conn.Ping();
+    } else {
+      err = co_await conn.FinishWrite();
     }
     deadline.Clear();
     if (err && deadline.Expired()) {
@@ -363,6 +383,8 @@ class ClientImpl final : public Client, private Loop {
                                           // connection ends
   asio::steady_timer retryPause_{ioc_};   // the pause between dials; cancelled by a stop
   std::shared_ptr<Conn> conn_;            // the connection being served
+  bool writerWaiting_ = false;            // the writer waits with nothing to do
+  std::vector<std::string> direct_;       // messages being sent by queued()
   bool stopped_ = false;                  // the bridge is to stop for good
   bool connOver_ = false;                 // the connection being served has ended
   clock::time_point lastPong_;

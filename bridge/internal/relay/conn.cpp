@@ -60,7 +60,7 @@ class WsConn final : public Conn {
  public:
   explicit WsConn(const asio::any_io_executor& ex) : ws_(ex) {}
 
-  websocket::stream<Transport>& ws() { return ws_; }
+  websocket::stream<Transport, false>& ws() { return ws_; }
   Transport& transport() { return ws_.next_layer(); }
 
   asio::awaitable<ReadResult> Read(std::string& out) override {
@@ -97,18 +97,42 @@ class WsConn final : public Conn {
   }
 
   asio::awaitable<errs::Error> WriteTexts(std::span<const std::string> texts) override {
+    // While the layer is writing on its own (a pong, say), the messages wait for it in line;
+    // otherwise they are framed and masked at once.
+    const bool inLine = !transport().Idle();
     transport().Hold();
     error_code ec;
     for (const auto& text : texts) {
       // Held writes complete without touching the network: these only frame and mask.
-      auto [wec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), asTuple);
-      if (wec) {
+      if (inLine) {
+        auto [wec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), asTuple);
         ec = wec;
-        break;
+      } else {
+        ws_.write(asio::buffer(text.data(), text.size()), ec);
       }
+      if (ec) break;
     }
     auto fec = co_await transport().Flush();
     if (!ec) ec = fec;
+    co_return ec ? errs::Error::FromCode(ec) : errs::Error();
+  }
+
+  bool CanWriteNow() override { return !transport().Tls() && transport().Idle(); }
+
+  bool WriteNow(std::span<const std::string> texts) override {
+    transport().Hold();
+    for (const auto& text : texts) {
+      error_code ec;
+      ws_.write(asio::buffer(text.data(), text.size()), ec);
+      if (ec) break;  // the connection is ending: its reader or writer reports why
+    }
+    return transport().SendHeldNow();
+  }
+
+  bool HasPendingWrite() override { return transport().Pending(); }
+
+  asio::awaitable<errs::Error> FinishWrite() override {
+    auto ec = co_await transport().Flush();
     co_return ec ? errs::Error::FromCode(ec) : errs::Error();
   }
 
@@ -152,7 +176,8 @@ class WsConn final : public Conn {
     }
   }
 
-  websocket::stream<Transport> ws_;
+  // Compression is never offered, so the layer is built without it (and without its code).
+  websocket::stream<Transport, false> ws_;
   beast::flat_buffer buf_;
   std::function<void()> onPong_;
 };
@@ -210,7 +235,7 @@ void orderUpgradeHeaders(websocket::request_type& req) {
   req.set(http::field::upgrade, "websocket");
 }
 
-void configure(websocket::stream<Transport>& ws) {
+void configure(websocket::stream<Transport, false>& ws) {
   // The connection's deadlines are the client's own, so the layer's timers stay off.
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                 websocket::stream_base::none(), false});

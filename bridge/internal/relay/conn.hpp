@@ -49,6 +49,14 @@ class Conn {
   // Sends several text messages, in order, as one write to the network.
   virtual boost::asio::awaitable<errs::Error> WriteTexts(std::span<const std::string> texts) = 0;
 
+  // Sends several text messages at once when that needs no wait: nothing else is on its way to
+  // the network (CanWriteNow) and the network takes them all. Returns false when part of them
+  // (or a write error) is left for FinishWrite.
+  virtual bool CanWriteNow() = 0;
+  virtual bool WriteNow(std::span<const std::string> texts) = 0;
+  virtual bool HasPendingWrite() = 0;
+  virtual boost::asio::awaitable<errs::Error> FinishWrite() = 0;
+
   // Sends a ping with an empty payload.
   virtual boost::asio::awaitable<errs::Error> Ping() = 0;
 

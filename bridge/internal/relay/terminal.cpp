@@ -2,12 +2,12 @@
 #include "relay/terminal.hpp"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
+#include "errs/errno_error.hpp"
 #include "logging/logging.hpp"
 #include "logging/peer_text.hpp"
 
@@ -16,14 +16,6 @@ namespace asio = boost::asio;
 using clock = std::chrono::steady_clock;
 
 namespace {
-
-// Chunks read in a row before the loop gets its turn again, so that one busy terminal cannot
-// keep the others, the socket and the timers waiting.
-constexpr int readsPerTurn = 16;
-
-bool wouldBlock(const errs::Error& err) {
-  return err.Code() == std::errc::resource_unavailable_try_again;
-}
 
 std::string seconds(std::chrono::milliseconds d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -82,36 +74,40 @@ void Terminal::PauseReading() {
 
 void Terminal::ResumeReading() {
   paused_ = false;
+  if (held_ > 0 && !ended_) {
+    const std::size_t n = std::exchange(held_, 0);
+    output_(std::string_view(buf_.data(), n));  // may pause again, or end the terminal
+  }
   if (started_) readNext();
 }
 
 void Terminal::readNext() {
-  for (int i = 0; i < readsPerTurn; ++i) {
-    if (ended_ || paused_ || reading_) return;
-    auto n = pty_->Read(buf_);
-    if (!n) {
-      if (!wouldBlock(n.error())) return finish(n.error());
-      reading_ = true;
-      master_.async_wait(asio::posix::descriptor_base::wait_read,
-                         [self = shared_from_this()](const boost::system::error_code& ec) {
-                           self->onReadable(ec);
-                         });
-      return;
-    }
-    // May pause the reading, or end the terminal.
-    output_(std::string_view(buf_.data(), *n));
-  }
   if (ended_ || paused_ || reading_) return;
   reading_ = true;
-  asio::post(master_.get_executor(), [self = shared_from_this()] {
-    self->reading_ = false;
-    self->readNext();
-  });
+  // The event loop reads at once when the terminal may hold bytes, and otherwise when it wakes
+  // for them: no read that finds the terminal empty, and no re-arming of the wait per chunk.
+  master_.async_read_some(asio::buffer(buf_),
+                          [self = shared_from_this()](const boost::system::error_code& ec,
+                                                      std::size_t n) { self->onRead(ec, n); });
 }
 
-void Terminal::onReadable(const boost::system::error_code& ec) {
+void Terminal::onRead(const boost::system::error_code& ec, std::size_t n) {
   reading_ = false;
-  if (ec) return;  // cancelled: the terminal has ended
+  if (ended_) return;  // cancelled by the end
+  if (ec) {
+    if (ec == asio::error::eof) return finish(errs::Error::New("EOF"));
+    if (ec.category() == boost::system::system_category()) {
+      return finish(errs::ErrnoError("read /dev/ptmx", ec.value()));
+    }
+    return finish(errs::Error::FromCode(ec, "read /dev/ptmx: " + ec.message()));
+  }
+  if (paused_) {
+    // Read just before the pause: it waits in the buffer until the reading resumes.
+    held_ = n;
+    return;
+  }
+  // May pause the reading, or end the terminal.
+  output_(std::string_view(buf_.data(), n));
   readNext();
 }
 
@@ -198,8 +194,7 @@ void Terminal::waitForClientEnd() {
                       (void)self->pidfd_.release();
                       // What the client drew last is still in the terminal: it is read to the
                       // end even when flow control paused the reading, a few kilobytes at most.
-                      self->paused_ = false;
-                      if (self->started_) self->readNext();
+                      self->ResumeReading();
                     });
 }
 

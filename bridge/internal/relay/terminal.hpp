@@ -81,7 +81,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
            Limits limits, OutputFn output, EndFn end);
 
   void readNext();
-  void onReadable(const boost::system::error_code& ec);
+  void onRead(const boost::system::error_code& ec, std::size_t n);
   void waitWritable();
   void onWritable(const boost::system::error_code& ec);
   errs::Error flushBacklog();
@@ -105,7 +105,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   std::array<char, readSize> buf_;
   bool started_ = false;
   bool paused_ = false;
-  bool reading_ = false;  // a wait for readability is under way
+  bool reading_ = false;  // a read is under way
+  std::size_t held_ = 0;  // bytes in buf_ read just before a pause, not yet passed on
   bool writing_ = false;  // a wait for writability is under way
   bool ended_ = false;
 

@@ -11,6 +11,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -20,10 +21,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,7 +80,7 @@ class Transport {
             boost::asio::post(
                 sock_.get_executor(),
                 boost::asio::append(std::move(handler), boost::system::error_code{}, n));
-          } else if (holding_ || flushing_) {
+          } else if (holding_ || flushing_ || pending_) {
             // Gathered for the flush; a write made while a flush runs (a pong, say) is sent
             // by that flush, after what it is sending, so bytes never interleave.
             std::size_t n = boost::asio::buffer_size(b);
@@ -94,14 +97,85 @@ class Transport {
             boost::asio::post(
                 sock_.get_executor(),
                 boost::asio::append(std::move(handler), boost::system::error_code{}, n));
-          } else if (tls_) {
-            tls_->async_write_some(b, std::move(handler));
           } else {
-            sock_.async_write_some(b, std::move(handler));
+            // Counted while under way, so that the owner never starts a held write of its own
+            // (see Idle) that would be sent while this one is only partly on the network.
+            // The count is shared with the completion, which may run after the transport has
+            // gone (cancelled when its socket closed).
+            ++*directWrites_;
+            auto done = [count = directWrites_, h = std::move(handler)](
+                            boost::system::error_code ec, std::size_t n) mutable {
+              --*count;
+              std::move(h)(ec, n);
+            };
+            if (tls_) {
+              tls_->async_write_some(b, std::move(done));
+            } else {
+              sock_.async_write_some(b, std::move(done));
+            }
           }
         },
         token, buffers);
   }
+
+  // Synchronous writes are only ever held: between Hold and Flush they are kept in memory and
+  // complete at once, and otherwise they fail. The WebSocket layer frames and masks a message
+  // this way without a trip through the event loop. Reads are never synchronous.
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    if (!holding_) {
+      ec = boost::asio::error::operation_not_supported;
+      return 0;
+    }
+    ec = {};
+    std::size_t n = boost::asio::buffer_size(buffers);
+    std::size_t at = held_.size();
+    held_.resize(at + n);
+    boost::asio::buffer_copy(boost::asio::buffer(held_.data() + at, n), buffers);
+    return n;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers&, boost::system::error_code& ec) {
+    ec = boost::asio::error::operation_not_supported;
+    return 0;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    read_some(buffers, ec);
+    throw boost::system::system_error(ec);
+  }
+
+  // True when nothing is on its way to the network (a write of the WebSocket layer's own, such as
+  // a pong, or bytes a Flush still has to send): then a held write can be started.
+  bool Idle() const noexcept { return *directWrites_ == 0 && !flushing_ && !pending_; }
+
+  bool Tls() const noexcept { return tls_.has_value(); }
+
+  // Sends what is held without waiting (plain TCP only): true when the network took all of it.
+  // Otherwise the rest stays held, together with whatever is written meanwhile, until Flush; so
+  // does a write error, which Flush then reports.
+  bool SendHeldNow() {
+    holding_ = false;
+    if (held_.empty()) return true;
+    boost::system::error_code ec;
+    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
+    const std::size_t n = ec ? 0 : sock_.write_some(boost::asio::buffer(held_), ec);
+    held_.erase(0, n);
+    if (held_.empty()) return true;
+    pending_ = true;
+    return false;
+  }
+
+  // Whether held bytes wait for a Flush.
+  bool Pending() const noexcept { return pending_; }
 
   // From now on, the close frame written while closing() is true is kept instead of sent, and
   // the connection is left open for its owner, who takes the frame with TakeCloseFrame, sends a
@@ -126,6 +200,7 @@ class Transport {
   // straight to the network again.
   boost::asio::awaitable<boost::system::error_code> Flush() {
     holding_ = false;
+    pending_ = false;
     flushing_ = true;
     boost::system::error_code ec;
     while (!held_.empty() && !ec) {
@@ -179,8 +254,19 @@ class Transport {
       auto [ec, n] = co_await boost::asio::async_write(*tls_, b, asTuple);
       co_return ec;
     }
-    auto [ec, n] = co_await boost::asio::async_write(sock_, b, asTuple);
-    co_return ec;
+    // Tried at once first: what the socket takes whole is sent without a trip through the event
+    // loop, which is most writes. The socket never blocks the loop: it is in non-blocking mode.
+    boost::system::error_code ec;
+    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
+    if (!ec) {
+      const std::size_t n = sock_.write_some(b, ec);
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
+      if (ec) co_return ec;
+      b += n;
+      if (b.size() == 0) co_return ec;
+    }
+    auto [aec, n] = co_await boost::asio::async_write(sock_, b, asTuple);
+    co_return aec;
   }
 
   boost::asio::ip::tcp::socket sock_;
@@ -191,8 +277,11 @@ class Transport {
   std::string heldClose_;  // the close frame kept back
   bool holding_ = false;   // between Hold and Flush
   bool flushing_ = false;  // a Flush is sending
-  std::string held_;       // written, not yet sent
-  std::string sending_;    // being sent by Flush
+  // Writes sent straight to the network, not yet complete.
+  std::shared_ptr<int> directWrites_ = std::make_shared<int>(0);
+  bool pending_ = false;  // SendHeldNow left bytes for Flush
+  std::string held_;      // written, not yet sent
+  std::string sending_;   // being sent by Flush
   // Writes made during a Flush, completed when it ends.
   std::vector<
       std::pair<boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>,
