@@ -1,4 +1,7 @@
 // The targets: the bridge beside the floor, its CPU beside tmux's, its memory, its encoder.
+#include <optional>
+#include <string_view>
+
 #include "results.hpp"
 
 namespace bench {
@@ -13,18 +16,27 @@ constexpr double kPerSessionKiB = 32;
 constexpr double kIdleCpuMsPerMinute = 5;
 constexpr double kEncodeGiBs = 1.5;
 
-const ThroughputFigures* floorOf(const Results& r) {
+const ThroughputFigures* subjectOf(const Results& r, std::string_view name) {
   for (const auto& t : r.throughput) {
-    if (t.subject == "floor") return &t;
+    if (t.subject == name) return &t;
   }
   return nullptr;
+}
+
+std::optional<double> usPerChunk(const ThroughputFigures& t) {
+  if (!t.subjectCpuMs || t.chunks == 0) return std::nullopt;
+  return *t.subjectCpuMs * 1000.0 / double(t.chunks);
 }
 
 }  // namespace
 
 std::vector<Verdict> Verdicts(const Results& r) {
   std::vector<Verdict> v;
-  const ThroughputFigures* floor = floorOf(r);
+  const ThroughputFigures* floor = subjectOf(r, "floor");
+  // The least any bridge that puts each chunk on the network spends on it.
+  const ThroughputFigures* floorSend = subjectOf(r, "floor+send");
+  const std::optional<double> referenceUs =
+      floorSend != nullptr ? usPerChunk(*floorSend) : std::nullopt;
   for (const auto& t : r.throughput) {
     // The floor and its references are what the bridge is held to, not held to anything.
     if (t.subject.starts_with("floor")) continue;
@@ -36,9 +48,12 @@ std::vector<Verdict> Verdicts(const Results& r) {
       v.push_back({"CPU " + t.subject + " / tmux server", *t.subjectCpuMs / *t.tmuxCpuMs,
                    kCpuShareOfTmux, false, "x"});
     }
-    if (t.subjectCpuMs && t.chunks > 0) {
-      v.push_back({"CPU per chunk " + t.subject, *t.subjectCpuMs * 1000.0 / double(t.chunks),
-                   kUsPerChunk, false, "us"});
+    if (auto us = usPerChunk(t)) {
+      v.push_back({"CPU per chunk " + t.subject, *us, kUsPerChunk, false, "us"});
+      if (referenceUs) {
+        v.push_back(
+            {"CPU per chunk " + t.subject + " / floor+send", *us / *referenceUs, 1.0, false, "x"});
+      }
     }
   }
 

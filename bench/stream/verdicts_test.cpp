@@ -25,10 +25,11 @@ ThroughputFigures tput(std::string subject, double seconds, std::optional<double
 // speeds is not exact in binary).
 Results atTheLimits() {
   Results r;
-  // The reference subject is far off every target: it is never judged.
+  // The reference subject is far off the throughput target: it is never judged. Its CPU per chunk
+  // is the bridge's limit.
   r.throughput = {tput("floor", 0.95, std::nullopt, 1000, 500),
                   tput("bridge ws", 0.9999, 150, 1000, 10000),
-                  tput("floor+send", 9.5, 900, 1000, 10)};
+                  tput("floor+send", 9.5, 150, 1000, 10000)};
   r.echo = {{"floor", Spread{1000, 0.2, 0.3, 0.5, 0.9}},
             {"bridge ws", Spread{1000, 0.4, 0.6, 1.0, 3}}};
   MemoryFigures m;
@@ -55,6 +56,7 @@ TEST(Verdicts, EveryTargetPassesAtItsLimit) {
       {"throughput bridge ws / floor", 0.95 / 0.9999},
       {"CPU bridge ws / tmux server", 0.15},
       {"CPU per chunk bridge ws", 15},
+      {"CPU per chunk bridge ws / floor+send", 1},
       {"echo p99 bridge ws - floor p99", 0.5},
       {"idle RSS, one session", 5120},
       {"RSS per extra session", 32},
@@ -79,7 +81,10 @@ TEST(Verdicts, EachTargetFailsJustPastItsLimit) {
   const Case cases[] = {
       {"throughput bridge ws / floor", [](Results& r) { r.throughput[1].seconds = 1.001; }},
       {"CPU bridge ws / tmux server", [](Results& r) { r.throughput[1].tmuxCpuMs = 999.9; }},
-      {"CPU per chunk bridge ws", [](Results& r) { r.throughput[1].chunks = 9999; }},
+      {"CPU per chunk bridge ws",
+       [](Results& r) { r.throughput[1].chunks = r.throughput[2].chunks = 9999; }},
+      {"CPU per chunk bridge ws / floor+send",
+       [](Results& r) { r.throughput[2].subjectCpuMs = 149.9; }},
       {"echo p99 bridge ws - floor p99", [](Results& r) { r.echo[1].ms.p99 = 1.01; }},
       {"idle RSS, one session", [](Results& r) { r.memory->rss1KiB = 5121; }},
       {"RSS per extra session", [](Results& r) { r.memory->perExtraKiB = 32.1; }},
@@ -98,6 +103,7 @@ TEST(Verdicts, EachTargetFailsJustPastItsLimit) {
 TEST(Verdicts, NothingIsJudgedWithoutWhatItIsJudgedAgainst) {
   Results r = atTheLimits();
   r.throughput.erase(r.throughput.begin());  // no floor
+  r.throughput[1].subjectCpuMs.reset();      // no reference's CPU
   r.throughput[0].tmuxCpuMs.reset();
   r.echo.erase(r.echo.begin());
   r.memory->sessions = 1;
