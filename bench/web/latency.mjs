@@ -1,0 +1,116 @@
+// Keystroke latency of the web terminal, measured in the browser: real Chromium, the real relay
+// and bridge on loopback, a tmux session running `cat` (its terminal echoes each key). For each
+// key the page's own clock is read when the key goes down, when the page sends it on its socket,
+// when the relay's output carrying its echo arrives there, and when xterm.js has drawn it. Keys go one at a time, each
+// after the previous one is on the screen.
+//   node bench/web/latency.mjs [--keys=100]
+// with RELAY_BINARY and BRIDGE_BINARY naming the programs (scripts/bench-web.sh sets them).
+import { World } from '../../tests/web/harness.mjs';
+
+const keys = Number(process.argv.find((a) => a.startsWith('--keys='))?.slice(7) ?? 100);
+const perLine = 20;
+
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+function summary(name, samples) {
+  const s = [...samples].sort((a, b) => a - b);
+  const f = (x) => `${x.toFixed(2)} ms`;
+  return `${name.padEnd(28)} p50 ${f(percentile(s, 50))}   p99 ${f(percentile(s, 99))}   max ${f(s.at(-1))}`;
+}
+
+const world = new World('latency');
+try {
+  world.addUser('bench', 'bench-Pw-never-shown');
+  const token = world.addMachine('box', 'bench');
+  await world.startRelay();
+  world.tmux('new-session', '-d', '-s', 'tmb-echo', 'cat');
+  await world.startBridge(token);
+  const browser = await world.browser();
+  const context = await browser.newContext({ viewport: { width: 1200, height: 720 } });
+  // Measurement only: timestamps from the page's clock, kept on window for this script.
+  await context.addInitScript(() => {
+    const lat = { pending: null, expect: '' };
+    window.__lat = lat;
+    document.addEventListener('keydown', (e) => {
+      if (e.key.length === 1) lat.pending = { key: e.key, line: lat.expect, t0: performance.now() };
+    }, true);
+    const Socket = window.WebSocket;
+    window.WebSocket = class extends Socket {
+      send(data) {
+        const p = lat.pending;
+        if (p && !p.ts && typeof data === 'string' && data.includes('"input"')) p.ts = performance.now();
+        super.send(data);
+      }
+
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('message', (ev) => {
+          const p = lat.pending;
+          if (!p || p.t1) return;
+          const m = JSON.parse(ev.data);
+          if (m.type === 'output' && atob(m.data).includes(p.key)) p.t1 = performance.now();
+        });
+      }
+    };
+    const watch = () => {
+      const rows = document.querySelector('.panel:not(.inactive) .xterm-rows');
+      if (!rows) return setTimeout(watch, 50);
+      new MutationObserver(() => {
+        const p = lat.pending;
+        if (p && p.t1 && !p.t2 && rows.textContent.replace(/\u00a0/g, ' ').includes(p.line)) {
+          p.t2 = performance.now();
+        }
+      }).observe(rows, { subtree: true, childList: true, characterData: true });
+    };
+    document.addEventListener('DOMContentLoaded', watch);
+  });
+  const page = await context.newPage();
+  await page.goto(`${world.url}/?machine=box&session=echo`);
+  await page.getByLabel('User').fill('bench');
+  await page.getByLabel('Password').fill('bench-Pw-never-shown');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('tab', { name: 'echo on box', selected: true }).waitFor();
+  await page.evaluate(() => new Promise((done) => setTimeout(done, 500)));
+
+  const sent = [];
+  const roundTrip = [];
+  const received = [];
+  const drawn = [];
+  let line = '';
+  for (let i = 0; i < keys; i++) {
+    const k = i % perLine;
+    if (k === 0 && i > 0) {
+      await page.keyboard.press('Enter');
+      line = '';
+      await page.evaluate(() => new Promise((done) => setTimeout(done, 50)));
+    }
+    // Each line's letters differ from every other line's, so a line drawn earlier never matches.
+    const key = String.fromCharCode(97 + ((Math.floor(i / perLine) * 7 + k) % 26));
+    line += key;
+    await page.evaluate((l) => {
+      window.__lat.expect = l;
+    }, line);
+    await page.keyboard.press(key);
+    const t = await page.waitForFunction(() => {
+      const p = window.__lat.pending;
+      if (p && p.t1 && !p.t2) {
+        const rows = document.querySelector('.panel:not(.inactive) .xterm-rows');
+        if (rows.textContent.replace(/\u00a0/g, ' ').includes(p.line)) p.t2 = performance.now();
+      }
+      return p && p.t2 ? { t0: p.t0, ts: p.ts, t1: p.t1, t2: p.t2 } : null;
+    }, null, { timeout: 10000, polling: 'raf' }).then((h) => h.jsonValue());
+    sent.push(t.ts - t.t0);
+    roundTrip.push(t.t1 - t.ts);
+    received.push(t.t1 - t.t0);
+    drawn.push(t.t2 - t.t0);
+  }
+  console.log(`web terminal keystroke latency, ${keys} keys, Chromium ${browser.version()}, loopback`);
+  console.log(summary('key down -> input sent', sent));
+  console.log(summary('input sent -> echo received', roundTrip));
+  console.log(summary('key down -> echo received', received));
+  console.log(summary('key down -> echo drawn', drawn));
+} finally {
+  await world.close();
+}
