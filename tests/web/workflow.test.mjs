@@ -84,9 +84,12 @@ await run('browser workflow', world, [
     page = await context.newPage();
     watchSocket(page, sent);
     await page.goto(world.url);
-    await page.getByLabel('User').fill('alice');
-    await page.getByLabel('Password').fill('not the password');
-    await page.getByRole('button', { name: 'Sign in' }).click();
+    // By keyboard alone: the form starts in "User", Tab goes on to "Password", Enter signs in.
+    await waitFor('"User" to have the focus', () => page.getByLabel('User').evaluate((e) => e === document.activeElement));
+    await page.keyboard.type('alice');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('not the password');
+    await page.keyboard.press('Enter');
     await page.getByText('Wrong user or password').waitFor();
     assert(!(await page.getByRole('button', { name: 'Sign out' }).isVisible()), 'signed in anyway');
     assertEqual((await fetch(`${world.url}/api/me`)).status, 401, 'no sign-in');
@@ -173,6 +176,10 @@ await run('browser workflow', world, [
   }],
   ['a second session in a second tab, listed live on the other page too', async () => {
     await page.getByRole('button', { name: 'New session' }).click();
+    // A name the form lets through but the relay refuses: its reason is shown.
+    await page.getByLabel('Session name').fill('work');
+    await page.getByRole('button', { name: 'Create' }).click();
+    await page.getByText('a session "work" already exists').waitFor();
     await page.getByLabel('Session name').fill('logs');
     await page.getByRole('button', { name: 'Create' }).click();
     await page.getByRole('tab', { name: 'logs on box', selected: true }).waitFor();
@@ -181,15 +188,27 @@ await run('browser workflow', world, [
   }],
   ['back to the first tab, and the screenshot', async () => {
     await page.getByRole('tab', { name: 'work on box' }).click();
+    // One command at a time: a key typed while a command runs is echoed into its output.
+    const prompt = async (after) =>
+      waitFor(`a prompt after "${after}"`, async () => new RegExp(`${after}[^\\n]*\\n[$#] `).test(await screenText(page)));
     await page.keyboard.type("clear; printf '\\033[1;32mvellicor\\033[0m is here: ' && uname -s\n");
+    await prompt('is here: Linux');
     await page.keyboard.type("for c in 31 33 32 36 34 35; do printf '\\033[%sm## \\033[0m' $c; done; echo\n");
+    await prompt('## ##');
     await page.keyboard.type('echo vell$((6*7))\n');
-    await waitFor('the last prompt', async () => /is here: Linux[^]*vell42\n[$#] /.test(await screenText(page)));
+    await prompt('vell42');
     await sleep(300); // the cursor's blink and the last frame
     const out = process.env.SCREENSHOT ?? `${world.dir}/screenshot.png`;
     await page.screenshot({ path: `${world.dir}/shot.png` });
     copyFileSync(`${world.dir}/shot.png`, out);
     console.log(`     screenshot: ${out}`);
+    // Every control has a name a screen reader can say.
+    const unnamed = await page.evaluate(() =>
+      [...document.querySelectorAll('button, input, [role="tab"]')]
+        .filter((e) => e.checkVisibility())
+        .filter((e) => !(e.getAttribute('aria-label') || e.textContent.trim() || e.labels?.length))
+        .map((e) => e.outerHTML));
+    assertEqual(unnamed.length, 0, `controls without a name: ${unnamed.join(' ')}`);
     const violations = await page.evaluate(() => window.__violations);
     assertEqual(violations.length, 0, `policy violations: ${violations.join(', ')}`);
   }],
