@@ -115,6 +115,45 @@ await run('browser workflow', world, [
     assert(world.sessions().includes('tmb-work'), `tmux sessions: ${world.sessions()}`);
     await waitFor('the shell\'s prompt', async () => /[$#] /.test(await screenText(page)));
   }],
+  ['the form refuses a name with the very reason the relay gives', async () => {
+    // Each name goes to the relay from a second socket of the page, as session_create; the
+    // form's own check (web/src/names.js) must give the relay's answer word for word.
+    // (A name over 256 bytes the relay refuses as a field too long, the form in a person's words.)
+    const names = ['', 'a:b', 'a.b', 'x;', 'tab\there', 'a#b', 'a$b', 'a\\b', 'c1\u0085', 'un\u0378',
+      'ünï:cödé'];
+    const results = await page.evaluate(async (list) => {
+      const { newSessionNameError } = await import('/src/names.js');
+      const ws = new WebSocket(`ws://${location.host}/ws/client`);
+      const messages = [];
+      let wake = () => {};
+      ws.onmessage = (e) => {
+        messages.push(JSON.parse(e.data));
+        wake();
+      };
+      const next = (type) => new Promise((done, fail) => {
+        const timer = setTimeout(() => fail(new Error(`no ${type}`)), 10000);
+        const look = () => {
+          const at = messages.findIndex((m) => m.type === type);
+          if (at < 0) return;
+          clearTimeout(timer);
+          done(messages.splice(at, 1)[0]);
+        };
+        wake = look;
+        look();
+      });
+      const machines = await next('machines');
+      const box = machines.machines.find((m) => m.name === 'box');
+      const out = [];
+      for (const name of list) {
+        ws.send(JSON.stringify({ type: 'session_create', machine: box.id, name }));
+        const answer = await next('error');
+        out.push({ name, relay: answer.message, form: newSessionNameError(name) });
+      }
+      ws.close();
+      return out;
+    }, names);
+    for (const r of results) assertEqual(r.form, r.relay, `the form's reason for ${JSON.stringify(r.name)}`);
+  }],
   ['typing runs a command; the title and address name the session', async () => {
     await page.keyboard.type('echo vell$((6*7))\n');
     await waitScreen(page, 'vell42');

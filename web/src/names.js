@@ -38,7 +38,9 @@ export function quoteName(name) {
 // Empty when the relay would accept the name for a new session; otherwise why not.
 export function newSessionNameError(name) {
   if (name === '') return 'no session name';
-  if (new TextEncoder().encode(name).length > maxNameBytes) return 'the session name is too long';
+  if (new TextEncoder().encode(name).length > maxNameBytes) {
+    return `the session name is too long (at most ${maxNameBytes} bytes)`;
+  }
   const invalid = (why) => `invalid session name ${quoteName(name)}: ${why}`;
   if (name.endsWith(';')) return invalid(endsCommand);
   for (const ch of name) {
