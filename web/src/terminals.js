@@ -122,7 +122,8 @@ class View {
   // Ctrl+C goes to the program as usual). Ctrl+Shift+V is left to the browser, which pastes.
   key(e) {
     if (e.type !== 'keydown' || !e.ctrlKey || e.altKey || e.metaKey) return true;
-    if (e.code === 'KeyC' && (e.shiftKey || this.term.hasSelection())) {
+    const key = e.key.toLowerCase();
+    if (key === 'c' && (e.shiftKey || this.term.hasSelection())) {
       if (this.term.hasSelection()) {
         const text = this.term.getSelection();
         if (navigator.clipboard && window.isSecureContext) {
@@ -135,7 +136,7 @@ class View {
       e.preventDefault();
       return false;
     }
-    if (e.code === 'KeyV' && e.shiftKey) return false;
+    if (key === 'v' && e.shiftKey) return false;
     return true;
   }
 
