@@ -150,7 +150,6 @@ export class World {
         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     });
     this.browsers.push(b);
-    b.on('disconnected', () => {});
     const newContext = b.newContext.bind(b);
     b.newContext = async (...args) => {
       const context = await newContext(...args);
