@@ -1,7 +1,8 @@
 // Keystroke latency of the web terminal, measured in the browser: real Chromium, the real relay
 // and bridge on loopback, a tmux session running `cat` (its terminal echoes each key). For each
 // key the page's own clock is read when the key goes down, when the page sends it on its socket,
-// when the relay's output carrying its echo arrives there, and when xterm.js has drawn it. Keys go one at a time, each
+// when the relay's output carrying its echo arrives there, and when xterm.js has drawn it (a
+// mutation observer on its rows: no polling that would keep the page busy). Keys go one at a time, each
 // after the previous one is on the screen.
 //   node bench/web/latency.mjs [--keys=100]
 // with RELAY_BINARY and BRIDGE_BINARY naming the programs (scripts/bench-web.sh sets them).
@@ -34,7 +35,10 @@ try {
     const lat = { pending: null, expect: '' };
     window.__lat = lat;
     document.addEventListener('keydown', (e) => {
-      if (e.key.length === 1) lat.pending = { key: e.key, line: lat.expect, t0: performance.now() };
+      if (e.key.length !== 1) return;
+      const p = { key: e.key, line: lat.expect, t0: performance.now() };
+      p.drawn = new Promise((done) => (p.done = done));
+      lat.pending = p;
     }, true);
     const Socket = window.WebSocket;
     window.WebSocket = class extends Socket {
@@ -61,6 +65,7 @@ try {
         const p = lat.pending;
         if (p && p.t1 && !p.t2 && rows.textContent.replace(/\u00a0/g, ' ').includes(p.line)) {
           p.t2 = performance.now();
+          p.done();
         }
       }).observe(rows, { subtree: true, childList: true, characterData: true });
     };
@@ -93,14 +98,13 @@ try {
       window.__lat.expect = l;
     }, line);
     await page.keyboard.press(key);
-    const t = await page.waitForFunction(() => {
+    // Waited for in the page, without polling: nothing else makes the page work meanwhile.
+    const t = await page.evaluate(async () => {
       const p = window.__lat.pending;
-      if (p && p.t1 && !p.t2) {
-        const rows = document.querySelector('.panel:not(.inactive) .xterm-rows');
-        if (rows.textContent.replace(/\u00a0/g, ' ').includes(p.line)) p.t2 = performance.now();
-      }
-      return p && p.t2 ? { t0: p.t0, ts: p.ts, t1: p.t1, t2: p.t2 } : null;
-    }, null, { timeout: 10000, polling: 'raf' }).then((h) => h.jsonValue());
+      const late = new Promise((_, fail) => setTimeout(() => fail(new Error('no echo in 10 s')), 10000));
+      await Promise.race([p.drawn, late]);
+      return { t0: p.t0, ts: p.ts, t1: p.t1, t2: p.t2 };
+    });
     sent.push(t.ts - t.t0);
     roundTrip.push(t.t1 - t.ts);
     received.push(t.t1 - t.t0);
