@@ -2,7 +2,8 @@
 // and bridge on loopback, a tmux session running `cat` (its terminal echoes each key). For each
 // key the page's own clock is read when the key goes down, when the page sends it on its socket,
 // when the relay's output carrying its echo arrives there, and when xterm.js has drawn it (a
-// mutation observer on its rows: no polling that would keep the page busy). Keys go one at a time, each
+// mutation observer on its rows: no polling that would keep the page busy). For comparison, the
+// page's round trip to the relay alone: a message the relay refuses at once. Keys go one at a time, each
 // after the previous one is on the screen.
 //   node bench/web/latency.mjs [--keys=100]
 // with RELAY_BINARY and BRIDGE_BINARY naming the programs (scripts/bench-web.sh sets them).
@@ -110,11 +111,35 @@ try {
     received.push(t.t1 - t.t0);
     drawn.push(t.t2 - t.t0);
   }
+  // The page's own path to the relay and back, for comparison: a message the relay refuses at
+  // once (input for a terminal not open), on a second socket of the page.
+  const refused = await page.evaluate(async (n) => {
+    const ws = new WebSocket(`ws://${location.host}/ws/client`);
+    const machine = await new Promise((done) => {
+      ws.onmessage = (e) => {
+        const m = JSON.parse(e.data);
+        if (m.type === 'machines') done(m.machines[0].id);
+      };
+    });
+    const out = [];
+    for (let i = 0; i < n; i++) {
+      const t0 = performance.now();
+      await new Promise((done) => {
+        ws.onmessage = (e) => JSON.parse(e.data).type === 'error' && done();
+        ws.send(JSON.stringify({ type: 'input', machine, session: 'not-open', data: 'YQ==' }));
+      });
+      out.push(performance.now() - t0);
+      await new Promise((done) => setTimeout(done, 5));
+    }
+    ws.close();
+    return out;
+  }, keys);
   console.log(`web terminal keystroke latency, ${keys} keys, Chromium ${browser.version()}, loopback`);
   console.log(summary('key down -> input sent', sent));
   console.log(summary('input sent -> echo received', roundTrip));
   console.log(summary('key down -> echo received', received));
   console.log(summary('key down -> echo drawn', drawn));
+  console.log(summary('page -> relay -> page', refused));
 } finally {
   await world.close();
 }
