@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages one kind of work needs:
+# Installs the Debian packages one kind of work needs, and the web terminal's npm packages
+# (web/node_modules, which the relay's build embeds from) with `npm ci`:
 #   bash scripts/setup.sh build     to build the programs
 #   bash scripts/setup.sh [test]    to build and run every test, benchmark and fuzz target
 #   bash scripts/setup.sh package   to build and check the Debian package
-# Idempotent: does nothing when everything is already there.
+# Idempotent: does nothing when everything is already there (npm ci runs again only when
+# web/package-lock.json changed since it last ran).
 set -euo pipefail
 
 BUILD=(
@@ -16,6 +18,7 @@ TEST=(
   libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
   tinyproxy microsocks procps
   clang-14 libclang-rt-14-dev
+  chromium
 )
 # systemd for systemd-analyze, which checks the relay's unit; adduser for its system user; curl
 # asks the installed relay for /healthz.
@@ -31,6 +34,23 @@ case "${1:-test}" in
     ;;
 esac
 
+# Node.js and npm come from Debian where the machine has none of its own.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PACKAGES+=(nodejs npm)
+fi
+
+# The relay embeds the page and xterm.js from web/node_modules; the browser tests drive Chromium
+# with playwright-core from there too. A copy of the lock file that npm ci installed marks it done.
+web_packages() {
+  local web stamp
+  web="$(cd "$(dirname "$0")/../web" && pwd)"
+  stamp="$web/node_modules/.installed-lock.json"
+  if [ -f "$stamp" ] && cmp -s "$web/package-lock.json" "$stamp"; then return 0; fi
+  echo "Installing the web terminal's npm packages (npm ci in web/)"
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$web/package-lock.json" "$stamp"
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
@@ -39,6 +59,7 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  web_packages
   exit 0
 fi
 
@@ -53,3 +74,4 @@ if ! $SUDO "${APT[@]}" install --no-install-recommends "${missing[@]}"; then
   $SUDO "${APT[@]}" update
   $SUDO "${APT[@]}" install --no-install-recommends "${missing[@]}"
 fi
+web_packages

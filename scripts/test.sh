@@ -28,7 +28,9 @@ fi
 # The slow fault test (the relay killed twenty times, with the real 5-second pauses: about two
 # minutes) runs in the plain build only: the sanitizers add nothing to waiting, and the same
 # paths run under them in the faster tests. Chosen by name: gtest_discover_tests keeps only the
-# first of several labels.
+# first of several labels. The browser tests (WebTerminal.*) run in the plain build only too:
+# they drive the relay and the bridge from Chromium, where the sanitizers find nothing the other
+# tests do not.
 skip=()
-if [ -n "$sanitize" ]; then skip=(-E '^RelayKilled\.'); fi
+if [ -n "$sanitize" ]; then skip=(-E '^(RelayKilled|WebTerminal)\.'); fi
 "${run[@]}" ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)" "${skip[@]}"

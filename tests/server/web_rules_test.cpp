@@ -2,9 +2,12 @@
 // messages, sign-ins and rate limits.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "api/page_messages.hpp"
 #include "auth/rate_limit.hpp"
 #include "auth/signins.hpp"
+#include "web/assets.hpp"
 #include "web/http_rules.hpp"
 
 namespace {
@@ -55,6 +58,47 @@ TEST(WebRules, BridgeTargets) {
   EXPECT_EQ(web::ParseBridgeTarget("/ws/bridge").token, "");
   EXPECT_FALSE(web::ParseBridgeTarget("/ws/bridge/x?token=t").isBridge);
   EXPECT_FALSE(web::ParseBridgeTarget("/ws/client?token=t").isBridge);
+}
+
+TEST(WebRules, EmbeddedFilesByPath) {
+  auto assets = web::EmbeddedAssets();
+  const std::tuple<std::string, std::string> served[] = {
+      {"/", "text/html; charset=utf-8"},
+      {"/?machine=box&session=work", "text/html; charset=utf-8"},  // a bookmarked terminal
+      {"/app.css", "text/css; charset=utf-8"},
+      {"/src/main.js", "text/javascript; charset=utf-8"},
+      {"/vendor/xterm.mjs", "text/javascript; charset=utf-8"},
+      {"/vendor/addon-fit.mjs", "text/javascript; charset=utf-8"},
+      {"/vendor/xterm.css", "text/css; charset=utf-8"},
+  };
+  for (const auto& [target, type] : served) {
+    const web::Asset* a = web::FindAsset(assets, target);
+    ASSERT_NE(a, nullptr) << target;
+    EXPECT_EQ(a->contentType, type) << target;
+    EXPECT_FALSE(a->body.empty()) << target;
+    EXPECT_TRUE(a->etag.size() > 2 && a->etag.front() == '"' && a->etag.back() == '"');
+  }
+  EXPECT_NE(web::FindAsset(assets, "/")->body.find("<script type=\"module\" src=\"/src/main.js\">"),
+            std::string_view::npos);
+  for (std::string target :
+       {"/index.html", "/src", "/src/", "/vendor/../app.css", "//app.css", "/APP.CSS", "/app.css/",
+        "/node_modules/@xterm/xterm/package.json", "/vendor/xterm.js.map", "", "*"}) {
+    EXPECT_EQ(web::FindAsset(assets, target), nullptr) << target;
+  }
+  // Every path once.
+  std::set<std::string_view> paths;
+  for (const auto& a : assets) EXPECT_TRUE(paths.insert(a.path).second) << a.path;
+}
+
+TEST(WebRules, NotModified) {
+  const std::tuple<std::string, bool> cases[] = {
+      {"\"abc\"", true}, {"W/\"abc\"", true}, {"\"x\", \"abc\"", true}, {" \"x\" ,\"abc\" ", true},
+      {"*", true},       {"\"abcd\"", false}, {"abc", false},           {"", false},
+      {",", false},
+  };
+  for (const auto& [header, want] : cases) {
+    EXPECT_EQ(web::NotModified(header, "\"abc\""), want) << header;
+  }
 }
 
 TEST(PageMessages, RequestsAreCheckedFieldByField) {

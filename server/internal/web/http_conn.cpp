@@ -19,6 +19,7 @@
 #include "logging/peer_text.hpp"
 #include "net/await.hpp"
 #include "protocol/json_string.hpp"
+#include "web/assets.hpp"
 #include "web/http_rules.hpp"
 
 namespace web {
@@ -38,13 +39,6 @@ constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 8 * 1024;
 constexpr std::size_t kMaxUserName = 256;
 constexpr std::size_t kMaxPassword = 1024;
-
-// Until the web terminal is served here, the front page says what this relay is.
-constexpr std::string_view kFrontPage =
-    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-    "<title>vellicor-relay</title></head><body><h1>vellicor-relay</h1>"
-    "<p>This relay is running. Bridges connect at <code>/ws/bridge</code>; signed-in pages at "
-    "<code>/ws/client</code> (see docs/page-protocol.md).</p></body></html>\n";
 
 std::string jsonError(std::string_view text) {
   std::string out = "{\"error\":";
@@ -200,13 +194,30 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       body += "}";
       co_return reply(req, http::status::ok, std::move(body));
     }
-    if (path == "/") {
+    if (const Asset* asset = FindAsset(EmbeddedAssets(), req.target())) {
       if (method != http::verb::get && method != http::verb::head) co_return notAllowed(req);
-      Response res = reply(req, http::status::ok, std::string(kFrontPage));
-      res.set(http::field::content_type, "text/html; charset=utf-8");
-      co_return res;
+      co_return serveAsset(req, *asset);
     }
     co_return reply(req, http::status::not_found, jsonError("not found"));
+  }
+
+  // One of the web terminal's files: a 304 when the browser's copy is current; for HEAD the
+  // headers alone, with the length the body would have.
+  Response serveAsset(const net::Request& req, const Asset& asset) {
+    bool current = NotModified(req[http::field::if_none_match], asset.etag);
+    bool head = req.method() == http::verb::head;
+    Response res = reply(req, current ? http::status::not_modified : http::status::ok,
+                         current || head ? std::string() : std::string(asset.body));
+    res.set(http::field::content_type, asset.contentType);
+    res.set(http::field::cache_control, kAssetCacheControl);
+    res.set(http::field::etag, asset.etag);
+    res.set("Content-Security-Policy", kPagePolicy);
+    if (current) {
+      res.erase(http::field::content_length);
+    } else if (head) {
+      res.content_length(asset.body.size());
+    }
+    return res;
   }
 
   Response notAllowed(const net::Request& req) {

@@ -1,0 +1,288 @@
+// The web terminal: sign-in, the machine list, tabs of terminals, and the relay connection that
+// feeds them (docs/web.md). The open session is named in the address and the title, so that a
+// reload or a bookmark opens it again.
+
+import { installConstructedStyles } from './styles.js';
+import { Connection } from './connection.js';
+import { MachineList } from './machines.js';
+import { Terminals } from './terminals.js';
+
+installConstructedStyles();
+
+const $ = (id) => document.getElementById(id);
+const ui = {
+  signIn: $('sign-in'),
+  signInForm: $('sign-in-form'),
+  user: $('user'),
+  password: $('password'),
+  signInError: $('sign-in-error'),
+  app: $('app'),
+  who: $('who'),
+  signOut: $('sign-out'),
+  connection: $('connection'),
+  notice: $('notice'),
+};
+
+// Sessions to open once the machine list names their machines: from the address at load, and
+// the other tabs this browser tab had open before a reload.
+const tabsKey = 'vellicor.tabs';
+let wanted = [];
+let machinesById = new Map();
+let pendingCreate = null; // { machine, name } until the session shows up in the list
+
+const connection = new Connection({ onMessage, onState });
+const terminals = new Terminals({
+  tabs: $('tabs'),
+  panels: $('panels'),
+  empty: $('empty'),
+  connection,
+  onActive: showActive,
+});
+const machineList = new MachineList({
+  list: $('machine-list'),
+  empty: $('no-machines'),
+  onOpen: (m, session) => terminals.open(m.id, m.name, session),
+  onCreate: (m, name, command) => {
+    pendingCreate = { machine: m.id, name };
+    const request = { type: 'session_create', machine: m.id, name };
+    if (command) request.command = command;
+    if (!connection.send(request)) machineList.formError(m.id, 'Not connected to the relay: try again in a moment');
+  },
+  onCloseSession: (m, name) => {
+    if (!connection.send({ type: 'session_close', machine: m.id, name })) {
+      notice('Not connected to the relay: try again in a moment');
+    }
+  },
+});
+
+function notice(text) {
+  ui.notice.textContent = text;
+}
+
+function showActive(view) {
+  const params = new URLSearchParams();
+  if (view) {
+    params.set('machine', view.machineName);
+    params.set('session', view.session);
+    document.title = `${view.session} on ${view.machineName} · vellicor`;
+  } else {
+    document.title = 'vellicor';
+  }
+  const query = params.toString();
+  history.replaceState(null, '', query ? `/?${query}` : '/');
+  machineList.setCurrent(view ? { machine: view.machine, session: view.session } : null);
+  rememberTabs();
+}
+
+function rememberTabs() {
+  const tabs = terminals.views.map((v) => ({ machine: v.machineName, session: v.session }));
+  sessionStorage.setItem(tabsKey, JSON.stringify(tabs));
+}
+
+function restoreWanted() {
+  const params = new URLSearchParams(location.search);
+  const list = [];
+  try {
+    const saved = JSON.parse(sessionStorage.getItem(tabsKey) ?? '[]');
+    if (Array.isArray(saved)) {
+      for (const t of saved) {
+        if (typeof t?.machine === 'string' && typeof t?.session === 'string') list.push(t);
+      }
+    }
+  } catch {
+    // A damaged entry: start with no tabs.
+  }
+  const machine = params.get('machine');
+  const session = params.get('session');
+  if (machine && session) {
+    const at = list.findIndex((t) => t.machine === machine && t.session === session);
+    if (at >= 0) list.splice(at, 1);
+    list.push({ machine, session, active: true });
+  }
+  return list;
+}
+
+// Opens what the address or the previous tabs asked for, once their machines are known. A
+// session that is gone is left out, with a word why.
+function openWanted() {
+  if (wanted.length === 0) return;
+  const byName = new Map([...machinesById.values()].map((m) => [m.name, m]));
+  for (const t of wanted) {
+    const m = byName.get(t.machine);
+    if (!m) {
+      notice(`No machine called ${t.machine}`);
+      continue;
+    }
+    if (m.online && !m.sessions.includes(t.session)) {
+      notice(`No session ${t.session} on ${t.machine}`);
+      continue;
+    }
+    terminals.open(m.id, m.name, t.session, { activate: Boolean(t.active) });
+  }
+  wanted = [];
+  rememberTabs();
+}
+
+function onMessage(m) {
+  switch (m.type) {
+    case 'hello':
+      terminals.reopenAll();
+      break;
+    case 'machines': {
+      const list = Array.isArray(m.machines) ? m.machines.filter(validMachine) : [];
+      machinesById = new Map(list.map((x) => [x.id, x]));
+      machineList.update(list);
+      terminals.machines(machinesById);
+      if (pendingCreate) {
+        const made = machinesById.get(pendingCreate.machine);
+        if (made?.sessions.includes(pendingCreate.name)) {
+          machineList.created(made.id);
+          terminals.open(made.id, made.name, pendingCreate.name);
+          pendingCreate = null;
+        }
+      }
+      openWanted();
+      break;
+    }
+    case 'reset':
+      terminals.reset(m.machine, m.session);
+      break;
+    case 'output':
+      if (typeof m.data === 'string') terminals.write(m.machine, m.session, m.data);
+      break;
+    case 'ended': {
+      const view = terminals.find(m.machine, m.session);
+      if (view) {
+        notice(`${view.session} on ${view.machineName} ended${m.reason ? `: ${m.reason}` : ''}`);
+        terminals.close(view, { tell: false });
+      }
+      break;
+    }
+    case 'error':
+      onError(m);
+      break;
+    default:
+      break;
+  }
+}
+
+function onError(m) {
+  const text = typeof m.message === 'string' ? m.message : 'refused';
+  if (m.request === 'session_create' && machineList.formError(m.machine, text)) {
+    pendingCreate = null;
+    return;
+  }
+  if (m.request === 'open') {
+    const view = terminals.find(m.machine, m.session);
+    if (view) {
+      notice(`${view.session} on ${view.machineName}: ${text}`);
+      terminals.close(view, { tell: false });
+      return;
+    }
+  }
+  notice(text);
+}
+
+function validMachine(x) {
+  return (
+    x && typeof x.id === 'string' && typeof x.name === 'string' && typeof x.online === 'boolean' &&
+    Array.isArray(x.sessions) && x.sessions.every((s) => typeof s === 'string')
+  );
+}
+
+function onState(state) {
+  if (state === 'open') {
+    ui.connection.hidden = true;
+  } else if (state === 'reconnecting') {
+    terminals.disconnected();
+    ui.connection.textContent = 'Reconnecting…';
+    ui.connection.hidden = false;
+  } else if (state === 'signed-out') {
+    signedOut('Your sign-in has ended: sign in again.', { keepTabs: true });
+  }
+}
+
+function showApp(name) {
+  ui.who.textContent = name;
+  ui.signIn.hidden = true;
+  ui.app.hidden = false;
+  wanted = restoreWanted();
+  connection.start();
+}
+
+// Back to the sign-in form. When the sign-in ended by itself (it expired, or the relay
+// restarted), the open tabs are kept in the address and sessionStorage, to come back after the
+// next sign-in.
+function signedOut(message = '', { keepTabs = false } = {}) {
+  const tabs = terminals.views.map((v) => ({ machine: v.machineName, session: v.session }));
+  const active = terminals.active;
+  connection.stop();
+  terminals.closeAll();
+  if (keepTabs && active) {
+    sessionStorage.setItem(tabsKey, JSON.stringify(tabs));
+    const params = new URLSearchParams({ machine: active.machineName, session: active.session });
+    history.replaceState(null, '', `/?${params}`);
+  }
+  machineList.clear();
+  machinesById = new Map();
+  ui.connection.hidden = true;
+  ui.app.hidden = true;
+  ui.signIn.hidden = false;
+  ui.signInError.textContent = message;
+  ui.password.value = '';
+  document.title = 'Sign in · vellicor';
+  ui.user.focus();
+}
+
+ui.signInForm.addEventListener('submit', async (e) => {
+  e.preventDefault();
+  ui.signInError.textContent = '';
+  const body = JSON.stringify({ user: ui.user.value, password: ui.password.value });
+  let reply;
+  try {
+    reply = await fetch('/login', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body,
+      cache: 'no-store',
+    });
+  } catch {
+    ui.signInError.textContent = 'The relay cannot be reached';
+    return;
+  }
+  ui.password.value = '';
+  const answer = await reply.json().catch(() => ({}));
+  if (reply.ok && typeof answer.user === 'string') {
+    showApp(answer.user);
+    return;
+  }
+  ui.signInError.textContent =
+    reply.status === 401 ? 'Wrong user or password' : answer.error ?? `Sign-in failed (${reply.status})`;
+  ui.password.focus();
+});
+
+ui.signOut.addEventListener('click', async () => {
+  sessionStorage.removeItem(tabsKey);
+  try {
+    await fetch('/logout', { method: 'POST', cache: 'no-store' });
+  } catch {
+    // Signed out here either way; the relay ends the sign-in after a day without use.
+  }
+  history.replaceState(null, '', '/');
+  signedOut();
+});
+
+async function start() {
+  try {
+    const me = await fetch('/api/me', { cache: 'no-store' });
+    if (me.ok) {
+      const answer = await me.json();
+      if (typeof answer.user === 'string') return showApp(answer.user);
+    }
+  } catch {
+    // Not reachable: the sign-in form says so when it is used.
+  }
+  signedOut();
+}
+
+start();

@@ -1,0 +1,296 @@
+// The open terminals, one tab each: an xterm.js terminal per session, sized to the space it has
+// (the fit addon, on every change of the window or the layout), its keystrokes, pastes and
+// sizes sent to the relay, and the relay's output written to it.
+
+import { Terminal } from '/vendor/xterm.mjs';
+import { FitAddon } from '/vendor/addon-fit.mjs';
+import { base64ToBytes, bytesToBase64 } from './connection.js';
+
+// Input is sent in pieces that keep each message well under the relay's 64 KiB.
+const inputPiece = 32 * 1024;
+const encoder = new TextEncoder();
+
+const theme = {
+  background: '#000000',
+  foreground: '#d8dee9',
+  cursor: '#7fd1a8',
+  selectionBackground: '#3b4a66',
+};
+
+let nextId = 1;
+
+class View {
+  constructor(owner, machine, machineName, session) {
+    this.owner = owner;
+    this.machine = machine;
+    this.machineName = machineName;
+    this.session = session;
+    this.id = nextId++;
+
+    this.tabItem = document.createElement('div');
+    this.tabItem.className = 'tab-item';
+    this.tab = document.createElement('button');
+    this.tab.type = 'button';
+    this.tab.setAttribute('role', 'tab');
+    this.tab.id = `tab-${this.id}`;
+    this.tab.setAttribute('aria-controls', `panel-${this.id}`);
+    this.tab.addEventListener('click', () => owner.activate(this));
+    this.closer = document.createElement('button');
+    this.closer.type = 'button';
+    this.closer.className = 'tab-close';
+    this.closer.textContent = '×';
+    this.closer.addEventListener('click', () => owner.close(this));
+    this.tabItem.append(this.tab, this.closer);
+
+    this.panel = document.createElement('div');
+    this.panel.className = 'panel inactive';
+    this.panel.id = `panel-${this.id}`;
+    this.panel.setAttribute('role', 'tabpanel');
+    this.panel.setAttribute('aria-labelledby', this.tab.id);
+    this.panel.dataset.machine = machineName;
+    this.panel.dataset.session = session;
+    this.screen = document.createElement('div');
+    this.screen.className = 'screen';
+    this.overlay = document.createElement('div');
+    this.overlay.className = 'overlay';
+    this.overlay.setAttribute('role', 'status');
+    this.overlay.hidden = true;
+    this.panel.append(this.screen, this.overlay);
+    this.label();
+
+    this.term = new Terminal({
+      cursorBlink: true,
+      fontFamily: '"DejaVu Sans Mono", "Liberation Mono", Menlo, Consolas, monospace',
+      fontSize: 14,
+      scrollback: 10000,
+      theme,
+    });
+    this.fitter = new FitAddon();
+    this.term.loadAddon(this.fitter);
+    this.term.attachCustomKeyEventHandler((e) => this.key(e));
+    this.term.onData((text) => this.input(encoder.encode(text)));
+    this.term.onBinary((text) => {
+      const bytes = new Uint8Array(text.length);
+      for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i) & 0xff;
+      this.input(bytes);
+    });
+    // Sizes go to the relay once it has the terminal open; the open itself carries the first.
+    this.opened = false;
+    this.term.onResize(({ cols, rows }) => {
+      if (!this.opened) return;
+      owner.connection.send({ type: 'resize', machine: this.machine, session: this.session, cols, rows });
+    });
+  }
+
+  label() {
+    const name = `${this.session} on ${this.machineName}`;
+    this.tab.textContent = name;
+    this.closer.setAttribute('aria-label', `Close tab ${name}`);
+    this.closer.title = `Close this tab (the session goes on)`;
+    this.panel.dataset.machine = this.machineName;
+  }
+
+  // Shows the terminal in its panel, once the panel is in the page.
+  attach() {
+    this.term.open(this.screen);
+    this.fit();
+  }
+
+  fit() {
+    if (this.screen.clientWidth > 0 && this.screen.clientHeight > 0) this.fitter.fit();
+  }
+
+  // Asks the relay for the session: it answers with a reset, the screen, then live output.
+  sendOpen() {
+    this.opened = this.owner.connection.send({
+      type: 'open',
+      machine: this.machine,
+      session: this.session,
+      cols: this.term.cols,
+      rows: this.term.rows,
+    });
+  }
+
+  input(bytes) {
+    for (let at = 0; at < bytes.length; at += inputPiece) {
+      const data = bytesToBase64(bytes.subarray(at, at + inputPiece));
+      this.owner.connection.send({ type: 'input', machine: this.machine, session: this.session, data });
+    }
+  }
+
+  // Copy with the selection: Ctrl+Shift+C, or Ctrl+C while there is one (without a selection,
+  // Ctrl+C goes to the program as usual). Ctrl+Shift+V is left to the browser, which pastes.
+  key(e) {
+    if (e.type !== 'keydown' || !e.ctrlKey || e.altKey || e.metaKey) return true;
+    const key = e.key.toLowerCase();
+    if (key === 'c' && (e.shiftKey || this.term.hasSelection())) {
+      if (this.term.hasSelection()) {
+        const text = this.term.getSelection();
+        if (navigator.clipboard && window.isSecureContext) {
+          navigator.clipboard.writeText(text).catch(() => document.execCommand('copy'));
+        } else {
+          document.execCommand('copy');
+        }
+        if (!e.shiftKey) this.term.clearSelection();
+      }
+      e.preventDefault();
+      return false;
+    }
+    if (key === 'v' && e.shiftKey) return false;
+    return true;
+  }
+
+  setOffline(offline) {
+    this.overlay.textContent = 'Machine offline';
+    this.overlay.hidden = !offline;
+  }
+
+  dispose() {
+    this.term.dispose();
+    this.tabItem.remove();
+    this.panel.remove();
+  }
+}
+
+export class Terminals {
+  // onActive(view or null) whenever the tab shown changes.
+  constructor({ tabs, panels, empty, connection, onActive }) {
+    this.tabs = tabs;
+    this.panels = panels;
+    this.empty = empty;
+    this.connection = connection;
+    this.onActive = onActive;
+    this.views = [];
+    this.active = null;
+    this.fitting = 0;
+    new ResizeObserver(() => this.scheduleFit()).observe(panels);
+    tabs.addEventListener('keydown', (e) => this.tabKey(e));
+  }
+
+  find(machine, session) {
+    return this.views.find((v) => v.machine === machine && v.session === session) ?? null;
+  }
+
+  // Shows the session, opening a terminal on it unless one is open already.
+  open(machine, machineName, session, { activate = true } = {}) {
+    let view = this.find(machine, session);
+    if (!view) {
+      view = new View(this, machine, machineName, session);
+      this.views.push(view);
+      this.tabs.append(view.tabItem);
+      this.panels.append(view.panel);
+      view.attach();
+      view.sendOpen();
+    }
+    if (activate || !this.active) {
+      this.activate(view);
+    } else {
+      this.refreshTabs();
+      this.onActive(this.active);
+    }
+    return view;
+  }
+
+  activate(view) {
+    this.active = view;
+    for (const v of this.views) v.panel.classList.toggle('inactive', v !== view);
+    this.refreshTabs();
+    if (view) {
+      view.fit();
+      view.term.focus();
+    }
+    this.onActive(view);
+  }
+
+  refreshTabs() {
+    this.empty.hidden = this.views.length > 0;
+    for (const v of this.views) {
+      const selected = v === this.active;
+      v.tab.setAttribute('aria-selected', String(selected));
+      v.tab.tabIndex = selected ? 0 : -1;
+    }
+  }
+
+  // Closes this page's terminal on the session; the session itself goes on.
+  close(view, { tell = true } = {}) {
+    const at = this.views.indexOf(view);
+    if (at < 0) return;
+    if (tell) this.connection.send({ type: 'close', machine: view.machine, session: view.session });
+    this.views.splice(at, 1);
+    view.dispose();
+    if (this.active === view) {
+      this.activate(this.views[Math.min(at, this.views.length - 1)] ?? null);
+    } else {
+      this.refreshTabs();
+      this.onActive(this.active);
+    }
+  }
+
+  closeAll() {
+    for (const v of [...this.views]) this.close(v, { tell: false });
+  }
+
+  // The connection dropped: the relay has forgotten this page's terminals.
+  disconnected() {
+    for (const v of this.views) v.opened = false;
+  }
+
+  // After every (re)connection: the relay knows nothing of this page's terminals yet.
+  reopenAll() {
+    for (const v of this.views) {
+      v.fit();
+      v.sendOpen();
+    }
+  }
+
+  reset(machine, session) {
+    this.find(machine, session)?.term.reset();
+  }
+
+  write(machine, session, base64) {
+    const view = this.find(machine, session);
+    if (!view) return;
+    try {
+      view.term.write(base64ToBytes(base64));
+    } catch {
+      // Not base64: nothing the relay sends, and nothing to show.
+    }
+  }
+
+  // The machine list changed: names, and whether each terminal's machine is online.
+  machines(byId) {
+    for (const v of this.views) {
+      const m = byId.get(v.machine);
+      if (!m) continue;
+      if (m.name !== v.machineName) {
+        v.machineName = m.name;
+        v.label();
+        if (v === this.active) this.onActive(v);
+      }
+      v.setOffline(!m.online);
+    }
+  }
+
+  scheduleFit() {
+    if (this.fitting) return;
+    this.fitting = requestAnimationFrame(() => {
+      this.fitting = 0;
+      for (const v of this.views) v.fit();
+    });
+  }
+
+  // Arrow keys, Home and End move between tabs, as in any tab list.
+  tabKey(e) {
+    const at = this.views.indexOf(this.active);
+    if (at < 0) return;
+    let to = -1;
+    if (e.key === 'ArrowRight') to = (at + 1) % this.views.length;
+    else if (e.key === 'ArrowLeft') to = (at - 1 + this.views.length) % this.views.length;
+    else if (e.key === 'Home') to = 0;
+    else if (e.key === 'End') to = this.views.length - 1;
+    if (to < 0 || !e.target.matches('[role="tab"]')) return;
+    e.preventDefault();
+    this.activate(this.views[to]);
+    this.views[to].tab.focus();
+  }
+}
