@@ -84,8 +84,9 @@ void Terminal::ResumeReading() {
 void Terminal::readNext() {
   if (ended_ || paused_ || reading_) return;
   reading_ = true;
-  // The event loop reads at once when the terminal may hold bytes, and otherwise when it wakes
-  // for them: no read that finds the terminal empty, and no re-arming of the wait per chunk.
+  // The event loop reads at once when the terminal may hold more (the last read filled the
+  // buffer, or it woke for the terminal meanwhile), and otherwise when it wakes for it: no read
+  // after a short one that would only find the terminal empty, and no re-arming of the wait.
   master_.async_read_some(asio::buffer(buf_),
                           [self = shared_from_this()](const boost::system::error_code& ec,
                                                       std::size_t n) { self->onRead(ec, n); });
