@@ -102,15 +102,15 @@ class WsConn final : public Conn {
     const bool inLine = !transport().Idle();
     transport().Hold();
     error_code ec;
-    for (const auto& text : texts) {
-      // Held writes complete without touching the network: these only frame and mask.
-      if (inLine) {
+    if (inLine) {
+      for (const auto& text : texts) {
+        // Held writes complete without touching the network: these only frame and mask.
         auto [wec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), asTuple);
         ec = wec;
-      } else {
-        ws_.write(asio::buffer(text.data(), text.size()), ec);
+        if (ec) break;
       }
-      if (ec) break;
+    } else {
+      ec = frameHeld(texts);
     }
     auto fec = co_await transport().Flush();
     if (!ec) ec = fec;
@@ -121,11 +121,8 @@ class WsConn final : public Conn {
 
   bool WriteNow(std::span<const std::string> texts) override {
     transport().Hold();
-    for (const auto& text : texts) {
-      error_code ec;
-      ws_.write(asio::buffer(text.data(), text.size()), ec);
-      if (ec) break;  // the connection is ending: its reader or writer reports why
-    }
+    // A refusal means the connection is ending: its reader or writer reports why.
+    (void)frameHeld(texts);
     return transport().SendHeldNow();
   }
 
@@ -160,6 +157,17 @@ class WsConn final : public Conn {
   std::unique_ptr<ssl::context> tls;
 
  private:
+  // Frames and masks the messages into the transport's held bytes at once, in order; fails only
+  // when the layer is closing.
+  error_code frameHeld(std::span<const std::string> texts) {
+    error_code ec;
+    for (const auto& text : texts) {
+      ws_.write(asio::buffer(text.data(), text.size()), ec);
+      if (ec) break;
+    }
+    return ec;
+  }
+
   // The layer fails a malformed frame with a bare close 1002 and takes no reason for it, so the
   // transport kept its close frame back: it leaves here as it is, or in its place 1002 with a
   // short reason; one close frame either way.
