@@ -166,9 +166,7 @@ class Transport {
     holding_ = false;
     if (held_.empty()) return true;
     boost::system::error_code ec;
-    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
-    const std::size_t n = ec ? 0 : sock_.write_some(boost::asio::buffer(held_), ec);
-    held_.erase(0, n);
+    held_.erase(0, sendNow(boost::asio::buffer(held_), ec));
     if (held_.empty()) return true;
     pending_ = true;
     return false;
@@ -255,18 +253,23 @@ class Transport {
       co_return ec;
     }
     // Tried at once first: what the socket takes whole is sent without a trip through the event
-    // loop, which is most writes. The socket never blocks the loop: it is in non-blocking mode.
+    // loop, which is most writes.
     boost::system::error_code ec;
-    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
-    if (!ec) {
-      const std::size_t n = sock_.write_some(b, ec);
-      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
-      if (ec) co_return ec;
-      b += n;
-      if (b.size() == 0) co_return ec;
-    }
+    b += sendNow(b, ec);
+    if (ec || b.size() == 0) co_return ec;
     auto [aec, n] = co_await boost::asio::async_write(sock_, b, asTuple);
     co_return aec;
+  }
+
+  // One send of what the socket takes without waiting (it is in non-blocking mode, so the loop is
+  // never blocked); a full socket is no error, it took nothing.
+  std::size_t sendNow(boost::asio::const_buffer b, boost::system::error_code& ec) {
+    ec = {};
+    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
+    if (ec) return 0;
+    const std::size_t n = sock_.write_some(b, ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
+    return ec ? 0 : n;
   }
 
   boost::asio::ip::tcp::socket sock_;
