@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/beast/core/detail/base64.hpp>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "client_fixture.hpp"
 #include "support/standin/frame.hpp"
+#include "support/tmux/scoped_env.hpp"
+#include "support/tmux/temp_dir.hpp"
 #include "support/tmux/wait.hpp"
+#include "tmux/look_path.hpp"
 
 namespace {
 
@@ -241,6 +247,50 @@ TEST_F(ClientTest, WritersPingTheRelayPeriodically) {
   auto ping = conn->NextPing(2s);
   ASSERT_TRUE(ping);
   EXPECT_EQ(*ping, "");
+}
+
+TEST_F(ClientTest, BusyHandlersDoNotMakeTheRelayLookDead) {
+  // Each creation of a "tmb-slow…" session takes a tenth of a second, so fifty of them keep the
+  // handlers busy for five seconds and the reader waiting for room for about two, with the relay's
+  // pongs unread in the socket meanwhile: longer than the pong wait.
+  auto real = tmux::LookPath("tmux");
+  ASSERT_TRUE(real) << real.error().Text();
+  support::TempDir bin;
+  const std::string script = bin.Path() + "/tmux";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "case \"$*\" in *new-session*tmb-slow*) sleep 0.1 ;; esac\n"
+                           "exec '"
+                        << *real << "' \"$@\"\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const char* systemPath = std::getenv("PATH");
+  support::ScopedEnv path("PATH", bin.Path() + ":" + (systemPath ? systemPath : "/usr/bin:/bin"));
+
+  auto t = support::FastTimings();
+  t.pongWait = 1s;
+  t.pingPeriod = 200ms;
+  t.healthCheck = 200ms;
+  auto conn = Connect(t);
+  ASSERT_TRUE(conn);
+  std::string burst;
+  for (int i = 0; i < 50; ++i) {
+    burst +=
+        standin::MakeFrame(standin::kOpText, R"({"type":"session_create","payload":{"name":"slow)" +
+                                                 std::to_string(i) + "\"}}");
+  }
+  burst += standin::MakeFrame(standin::kOpText,
+                              R"({"type":"session_create","payload":{"name":"last"}})");
+  ASSERT_TRUE(conn->SendRaw(burst));
+
+  // The last creation is answered on the same connection.
+  bool answered = false;
+  for (int i = 0; i < 60 && !answered; ++i) {
+    auto msg = NextMessage(*conn, 500ms);
+    answered = msg && msg->Type == protocol::TypeSessionList &&
+               std::string_view(msg->Payload).find("\"last\"") != std::string_view::npos;
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(logs_.Count("Connection appears dead"), 0);
+  EXPECT_EQ(relay_.Connections(), 1u);
 }
 
 struct CloseCase {

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -269,7 +270,7 @@ class ClientImpl final : public Client, private Loop {
         logging::Log("Invalid message: " + logging::PeerText(msg.error().Text()));
         continue;
       }
-      co_await handOff(std::move(*msg));
+      co_await handOff(std::move(*msg), *deadline);
     }
 
     deadline->Stop();
@@ -282,11 +283,21 @@ class ClientImpl final : public Client, private Loop {
   }
 
   // Hands a message to the handlers, waiting while as many as they may hold are pending; the
-  // message is dropped when the connection ends meanwhile.
-  asio::awaitable<void> handOff(protocol::Message msg) {
-    while (handling_ >= maxHandling && !connOver_) {
-      handlerRoom_.expires_at(clock::time_point::max());
-      co_await handlerRoom_.async_wait(asTuple);
+  // message is dropped when the connection ends meanwhile. While the reader waits here the relay's
+  // messages and pongs stay unread in the socket: the wait is the bridge's, so neither the read
+  // deadline nor the pong check runs during it, and both start afresh when reading resumes.
+  asio::awaitable<void> handOff(protocol::Message msg, Deadline& readDeadline) {
+    if (handling_ >= maxHandling && !connOver_) {
+      readerHeld_ = true;
+      readDeadline.Clear();
+      while (handling_ >= maxHandling && !connOver_) {
+        handlerRoom_.expires_at(clock::time_point::max());
+        co_await handlerRoom_.async_wait(asTuple);
+      }
+      readerHeld_ = false;
+      const auto now = clock::now();
+      lastPong_ = std::max(lastPong_, now);
+      readDeadline.Set(now + t_.pongWait);
     }
     if (connOver_) co_return;
     ++handling_;
@@ -319,7 +330,7 @@ class ClientImpl final : public Client, private Loop {
       auto now = clock::now();
       auto next = schedule.Decide(now, !send_.Empty());
       if (next.action == WriterSchedule::Action::CheckHealth) {
-        if (schedule.Dead(now, lastPong_)) {
+        if (!readerHeld_ && schedule.Dead(now, lastPong_)) {
           logging::Log("Connection appears dead (no pong for " + FormatDuration(now - lastPong_) +
                        "), forcing reconnect");
           break;
@@ -388,6 +399,7 @@ class ClientImpl final : public Client, private Loop {
   bool stopped_ = false;                  // the bridge is to stop for good
   bool connOver_ = false;                 // the connection being served has ended
   clock::time_point lastPong_;
+  bool readerHeld_ = false;   // the reader waits for the handlers to have room
   std::size_t handling_ = 0;  // messages handed to the handlers and not finished yet
 
   // Counts connections; a message or a handler's result from an earlier one is dropped.
