@@ -7,12 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh build
 
 build="${BUILD_DIR:-build}"
-# Fortified C library calls, a strong stack protector, and relocations bound at start and made
-# read-only. They are taken when the folder is first configured.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
-export CXXFLAGS LDFLAGS
+. scripts/release-flags.sh
 # Warnings stay warnings here unless VELLICOR_WERROR=ON asks otherwise: a compiler that warns
 # where ours does not must not stop anyone from building.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICOR_TESTS=OFF \

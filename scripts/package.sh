@@ -10,12 +10,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh package
 
 build="${BUILD_DIR:-build-package}"
-# Fortified C library calls, a strong stack protector, and relocations bound at start and made
-# read-only.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
-export CXXFLAGS LDFLAGS
+. scripts/release-flags.sh
 
 cache="$build/CMakeCache.txt"
 if [ -f "$cache" ]; then
