@@ -217,7 +217,9 @@ TEST_F(ClientTest, StalledWriteEndsTheConnectionAtTheWriteDeadline) {
   // stalls past the deadline.
   ASSERT_TRUE(conn->StallReading(true));
   ASSERT_FALSE(tmux_.Tmux({"send-keys", "-t", "=tmb-w:", "yes vellicor-stall", "Enter"}));
-  EXPECT_TRUE(logs_.WaitLog("Write error: i/o timeout: write took longer than 2s", 30s))
+  // How soon the buffers fill depends on how fast tmux redraws: under ThreadSanitizer on a busy
+  // machine that took up to half a minute.
+  EXPECT_TRUE(logs_.WaitLog("Write error: i/o timeout: write took longer than 2s", 75s))
       << testing::PrintToString(logs_.Lines());
   EXPECT_TRUE(relay.Accept(10s)) << "no new connection after the write deadline";
   (void)tmux_.Tmux({"send-keys", "-t", "=tmb-w:", "C-c", ""});

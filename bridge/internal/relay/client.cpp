@@ -16,7 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -283,21 +282,16 @@ class ClientImpl final : public Client, private Loop {
   }
 
   // Hands a message to the handlers, waiting while as many as they may hold are pending; the
-  // message is dropped when the connection ends meanwhile. While the reader waits here the relay's
-  // messages and pongs stay unread in the socket: the wait is the bridge's, so neither the read
-  // deadline nor the pong check runs during it, and both start afresh when reading resumes.
+  // message is dropped when the connection ends meanwhile. The wait is the bridge's own, so the
+  // read deadline does not run during it and starts afresh when reading resumes.
   asio::awaitable<void> handOff(protocol::Message msg, Deadline& readDeadline) {
     if (handling_ >= maxHandling && !connOver_) {
-      readerHeld_ = true;
       readDeadline.Clear();
       while (handling_ >= maxHandling && !connOver_) {
         handlerRoom_.expires_at(clock::time_point::max());
         co_await handlerRoom_.async_wait(asTuple);
       }
-      readerHeld_ = false;
-      const auto now = clock::now();
-      lastPong_ = std::max(lastPong_, now);
-      readDeadline.Set(now + t_.pongWait);
+      readDeadline.Set(clock::now() + t_.pongWait);
     }
     if (connOver_) co_return;
     ++handling_;
@@ -330,7 +324,9 @@ class ClientImpl final : public Client, private Loop {
       auto now = clock::now();
       auto next = schedule.Decide(now, !send_.Empty());
       if (next.action == WriterSchedule::Action::CheckHealth) {
-        if (!readerHeld_ && schedule.Dead(now, lastPong_)) {
+        // A pong may be waiting behind messages the bridge has not read yet (its handlers are
+        // busy, say): a relay whose bytes wait unread is not silent.
+        if (schedule.Dead(now, lastPong_) && !conn->HasUnread()) {
           logging::Log("Connection appears dead (no pong for " + FormatDuration(now - lastPong_) +
                        "), forcing reconnect");
           break;

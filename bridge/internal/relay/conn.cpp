@@ -145,6 +145,8 @@ class WsConn final : public Conn {
     });
   }
 
+  bool HasUnread() override { return transport().Unread(); }
+
   void CloseNetwork() override { transport().Close(); }
 
   // From the upgrade on, the close frame the layer writes when a read ends the connection is kept

@@ -63,6 +63,9 @@ class Conn {
   // Called on every pong from the relay.
   virtual void OnPong(std::function<void()> hook) = 0;
 
+  // Whether the relay has sent bytes that have not been read yet (a pong may be among them).
+  virtual bool HasUnread() = 0;
+
   // Closes the network connection without a close message; pending operations fail.
   virtual void CloseNetwork() = 0;
 };

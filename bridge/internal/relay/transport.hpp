@@ -175,6 +175,12 @@ class Transport {
   // Whether held bytes wait for a Flush.
   bool Pending() const noexcept { return pending_; }
 
+  // Whether bytes from the peer wait in the socket, not read yet.
+  bool Unread() noexcept {
+    boost::system::error_code ec;
+    return sock_.available(ec) > 0 && !ec;
+  }
+
   // From now on, the close frame written while closing() is true is kept instead of sent, and
   // the connection is left open for its owner, who takes the frame with TakeCloseFrame, sends a
   // close frame and closes.
