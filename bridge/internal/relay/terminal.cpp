@@ -3,6 +3,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -74,10 +75,7 @@ void Terminal::PauseReading() {
 
 void Terminal::ResumeReading() {
   paused_ = false;
-  if (held_ > 0 && !ended_) {
-    const std::size_t n = std::exchange(held_, 0);
-    output_(std::string_view(buf_.data(), n));  // may pause again, or end the terminal
-  }
+  if (heldTo_ > heldFrom_) pass(std::exchange(heldFrom_, 0), std::exchange(heldTo_, 0));
   if (started_) readNext();
 }
 
@@ -86,7 +84,8 @@ void Terminal::readNext() {
   reading_ = true;
   // The event loop reads at once when the terminal may hold more (the last read filled the
   // buffer, or it woke for the terminal meanwhile), and otherwise when it wakes for it: no read
-  // after a short one that would only find the terminal empty, and no re-arming of the wait.
+  // after one that left the buffer part empty, which would only find the terminal empty, and no
+  // re-arming of the wait.
   master_.async_read_some(asio::buffer(buf_),
                           [self = shared_from_this()](const boost::system::error_code& ec,
                                                       std::size_t n) { self->onRead(ec, n); });
@@ -102,14 +101,23 @@ void Terminal::onRead(const boost::system::error_code& ec, std::size_t n) {
     }
     return finish(errs::Error::FromCode(ec, "read /dev/ptmx: " + ec.message()));
   }
-  if (paused_) {
-    // Read just before the pause: it waits in the buffer until the reading resumes.
-    held_ = n;
-    return;
-  }
-  // May pause the reading, or end the terminal.
-  output_(std::string_view(buf_.data(), n));
+  pass(0, n);
   readNext();
+}
+
+// Passes buf_[from, to) on, a chunk at a time. A pause, which may come before or from any chunk,
+// leaves the rest in the buffer until the reading resumes.
+void Terminal::pass(std::size_t from, std::size_t to) {
+  while (from < to && !ended_) {
+    if (paused_) {
+      heldFrom_ = from;
+      heldTo_ = to;
+      return;
+    }
+    const std::size_t n = std::min(readSize, to - from);
+    output_(std::string_view(buf_.data() + from, n));  // may pause the reading, or end it
+    from += n;
+  }
 }
 
 errs::Error Terminal::Input(std::string_view data) {

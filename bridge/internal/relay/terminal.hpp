@@ -39,7 +39,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
                                                    // nothing
   };
 
-  // Reads at most this much at a time: one read, one chunk.
+  // Passes on at most this much at a time: a terminal hands over at most this much per read, and
+  // each read is one chunk.
   static constexpr std::size_t readSize = 4096;
 
   // Takes over the attached terminal of the session `name` (the name is for log lines). Nothing
@@ -82,6 +83,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
 
   void readNext();
   void onRead(const boost::system::error_code& ec, std::size_t n);
+  void pass(std::size_t from, std::size_t to);
   void waitWritable();
   void onWritable(const boost::system::error_code& ec);
   errs::Error flushBacklog();
@@ -102,12 +104,17 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   OutputFn output_;
   EndFn end_;
 
-  std::array<char, readSize> buf_;
+  // Twice a chunk: a read that leaves it part empty tells the event loop that the terminal has
+  // nothing more, so that it waits for the terminal instead of first trying a read that would
+  // find nothing. The rare read of more than a chunk is passed on as the reads of a chunk each
+  // would have passed it.
+  std::array<char, 2 * readSize> buf_;
   bool started_ = false;
   bool paused_ = false;
-  bool reading_ = false;  // a read is under way
-  std::size_t held_ = 0;  // bytes in buf_ read just before a pause, not yet passed on
-  bool writing_ = false;  // a wait for writability is under way
+  bool reading_ = false;      // a read is under way
+  std::size_t heldFrom_ = 0;  // buf_[heldFrom_, heldTo_) was read before a pause and waits for
+  std::size_t heldTo_ = 0;    // the reading to resume
+  bool writing_ = false;      // a wait for writability is under way
   bool ended_ = false;
 
   std::string backlog_;  // keystrokes not yet taken, from backlogStart_ on
