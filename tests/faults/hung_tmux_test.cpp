@@ -3,9 +3,8 @@
 // session streams; later commands work again.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
-#include <fstream>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,8 +13,8 @@
 #include "support/standin/relay.hpp"
 #include "support/tmux/private_tmux.hpp"
 #include "support/tmux/temp_dir.hpp"
+#include "support/tmux/tmux_stand_in.hpp"
 #include "support/tmux/wait.hpp"
-#include "tmux/look_path.hpp"
 #include "wire.hpp"
 
 namespace faults {
@@ -31,15 +30,8 @@ TEST(HungTmux, CommandIsKilledAtItsLimitWhileEverythingElseGoesOn) {
   ASSERT_FALSE(tmux.NewSession("tmb-ticker"));
 
   // Every tmux command goes to the real tmux, except the creation of "tmb-hang".
-  auto real = tmux::LookPath("tmux");
-  ASSERT_TRUE(real) << real.error().Text();
   support::TempDir stub;
-  const std::string script = stub.Path() + "/tmux";
-  std::ofstream(script) << "#!/bin/sh\n"
-                           "case \"$*\" in *new-session*tmb-hang*) exec sleep 60 ;; esac\n"
-                           "exec '"
-                        << *real << "' \"$@\"\n";
-  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  ASSERT_FALSE(support::WriteTmuxStandIn(stub.Path(), "*new-session*tmb-hang*", "exec sleep 60"));
   const char* path = std::getenv("PATH");
   auto env = WithEnv(BridgeEnv(), "PATH", stub.Path() + ":" + (path ? path : ""));
 

@@ -4,20 +4,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "client_fixture.hpp"
 #include "support/standin/frame.hpp"
 #include "support/tmux/scoped_env.hpp"
 #include "support/tmux/temp_dir.hpp"
+#include "support/tmux/tmux_stand_in.hpp"
 #include "support/tmux/wait.hpp"
-#include "tmux/look_path.hpp"
 
 namespace {
 
@@ -255,15 +253,8 @@ TEST_F(ClientTest, BusyHandlersDoNotMakeTheRelayLookDead) {
   // Each creation of a "tmb-slow…" session takes a tenth of a second, so fifty of them keep the
   // handlers busy for five seconds and the reader waiting for room for about two, with the relay's
   // pongs unread in the socket meanwhile: longer than the pong wait.
-  auto real = tmux::LookPath("tmux");
-  ASSERT_TRUE(real) << real.error().Text();
   support::TempDir bin;
-  const std::string script = bin.Path() + "/tmux";
-  std::ofstream(script) << "#!/bin/sh\n"
-                           "case \"$*\" in *new-session*tmb-slow*) sleep 0.1 ;; esac\n"
-                           "exec '"
-                        << *real << "' \"$@\"\n";
-  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  ASSERT_FALSE(support::WriteTmuxStandIn(bin.Path(), "*new-session*tmb-slow*", "sleep 0.1"));
   const char* systemPath = std::getenv("PATH");
   support::ScopedEnv path("PATH", bin.Path() + ":" + (systemPath ? systemPath : "/usr/bin:/bin"));
 
