@@ -395,7 +395,6 @@ class ClientImpl final : public Client, private Loop {
   bool stopped_ = false;                  // the bridge is to stop for good
   bool connOver_ = false;                 // the connection being served has ended
   clock::time_point lastPong_;
-  bool readerHeld_ = false;   // the reader waits for the handlers to have room
   std::size_t handling_ = 0;  // messages handed to the handlers and not finished yet
 
   // Counts connections; a message or a handler's result from an earlier one is dropped.
