@@ -1,22 +1,37 @@
 // Reading a process's resources from /proc.
 #include "proc_stats.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
+
+#include "sys/unique_fd.hpp"
 
 namespace soak {
 namespace {
 
 namespace fs = std::filesystem;
 
+// With plain reads: the read fails (ESRCH) when the process ended after the open, and the
+// standard streams would throw for that.
 std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string text;
+  std::array<char, 4096> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
 }
 
 template <class T>
