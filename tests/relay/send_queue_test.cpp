@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,63 @@ TEST(SendQueue, RepeatedLargeReplaysStayBounded) {
   const std::string big(4 << 20, 'r');
   for (int i = 0; i < 100; ++i) q.PushReplay("big", {big, "screen"});
   EXPECT_EQ(q.Bytes(), big.size() + 6);
+}
+
+// Output that streams on waits for more to join it, until `coalesce` after the last write or
+// until enough is queued; output that answers the user, output after a quiet spell and every
+// other message leave at once, and take what is held with them.
+TEST(SendQueue, StreamingOutputWaitsBrieflyForMoreAndPromptOutputDoesNot) {
+  using namespace std::chrono_literals;
+  const auto t0 = SendQueue::clock::now();
+  const auto window = SendQueue::coalesce;
+  SendQueue q;
+  std::vector<std::string> batch;
+
+  // Nothing written yet: streaming output leaves at once.
+  q.PushOutput("first", false, t0);
+  EXPECT_TRUE(q.Ready(t0));
+  q.PopBatch(batch, 1 << 20, t0);
+
+  // Soon after a write it waits, and so does more behind it, until the window ends.
+  q.PushOutput("a", false, t0 + window / 4);
+  q.PushOutput("b", false, t0 + window / 2);
+  EXPECT_FALSE(q.Ready(t0 + window / 2));
+  ASSERT_TRUE(q.HoldEnd());
+  EXPECT_EQ(*q.HoldEnd(), t0 + window);
+  EXPECT_FALSE(q.Ready(t0 + window - 1us));
+  EXPECT_TRUE(q.Ready(t0 + window));
+
+  // Prompt output leaves at once, with what was held before it.
+  q.PushOutput("echo", true, t0 + window / 2);
+  EXPECT_TRUE(q.Ready(t0 + window / 2));
+  EXPECT_FALSE(q.HoldEnd());
+  q.PopBatch(batch, 1 << 20, t0 + window / 2);
+  EXPECT_EQ(batch, (std::vector<std::string>{"a", "b", "echo"}));
+
+  // After a quiet spell, streaming output leaves at once too.
+  const auto later = t0 + window / 2 + window;
+  q.PushOutput("after a pause", false, later);
+  EXPECT_TRUE(q.Ready(later));
+  q.PopBatch(batch, 1 << 20, later);
+
+  // A session list does not wait behind held output.
+  q.PushOutput("streaming", false, later + 1ms);
+  EXPECT_FALSE(q.Ready(later + 1ms));
+  q.PushSessionList("list");
+  EXPECT_TRUE(q.Ready(later + 1ms));
+  q.PopBatch(batch, 1 << 20, later + 1ms);
+
+  // Nor does a queue that holds enough for a write of its own.
+  const auto full = later + 1ms + window / 4;
+  std::size_t pushed = 0;
+  while (pushed < SendQueue::holdBytes) {
+    EXPECT_FALSE(q.Ready(full));
+    q.PushOutput(std::string(4096, 'x'), false, full);
+    pushed += 4096;
+  }
+  EXPECT_TRUE(q.Ready(full));
+  q.PopBatch(batch, 1 << 20, full);
+  EXPECT_FALSE(q.Ready(full)) << "an empty queue has nothing to write";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,9 +58,10 @@ class TerminalTest : public ::testing::Test {
     auto pty = std::make_unique<tmux::PTY>(sys::UniqueFd(m), std::move(child).value());
     auto terminal = Terminal::Open(
         ioc_.get_executor(), "t", std::move(pty), limits,
-        [this](std::string_view data) {
+        [this](std::string_view data, bool prompt) {
           EXPECT_LE(data.size(), Terminal::readSize);
           got_.append(data);
+          chunks_.emplace_back(data, prompt);
         },
         [this](const errs::Error& err) { ends_.push_back(err.Text()); });
     EXPECT_TRUE(terminal) << terminal.error().Text();
@@ -88,6 +90,7 @@ class TerminalTest : public ::testing::Test {
   boost::asio::io_context ioc_{1};
   sys::UniqueFd slave_;
   std::string got_;
+  std::vector<std::pair<std::string, bool>> chunks_;  // each chunk, and whether it was prompt
   std::vector<std::string> ends_;
 };
 
@@ -118,6 +121,34 @@ TEST_F(TerminalTest, OutputInOrderHeldWhilePausedThenTheHangUpOnce) {
   runFor(50ms);
   EXPECT_EQ(ends_, std::vector<std::string>{"read /dev/ptmx: Input/output error"});
   EXPECT_TRUE(t->Ended());
+}
+
+// What the user waits for, the first output after keystrokes or a resize, is marked so, and
+// nothing else is: the connection sends it at once and may hold the rest back for a moment.
+TEST_F(TerminalTest, TheFirstOutputAfterKeystrokesOrAResizeIsPrompt) {
+  auto t = open();
+  ASSERT_TRUE(t);
+  t->StartReading();
+  auto draw = [&](const std::string& text) {
+    const auto before = got_.size();
+    writeSlave(text);
+    return runUntil([&] { return got_.size() == before + text.size(); });
+  };
+  ASSERT_TRUE(draw("unasked"));
+  ASSERT_FALSE(t->Input("k"));
+  char key = 0;
+  ASSERT_EQ(::read(slave_.get(), &key, 1), 1);
+  ASSERT_TRUE(draw("echo"));
+  ASSERT_TRUE(draw("more"));
+  ASSERT_FALSE(t->Resize(100, 40));
+  ASSERT_TRUE(draw("redraw"));
+  ASSERT_TRUE(draw("after"));
+  EXPECT_EQ(chunks_, (std::vector<std::pair<std::string, bool>>{{"unasked", false},
+                                                                {"echo", true},
+                                                                {"more", false},
+                                                                {"redraw", true},
+                                                                {"after", false}}));
+  t->Close();
 }
 
 // Keystrokes beyond what the terminal takes at once wait in the backlog, and Input never blocks;

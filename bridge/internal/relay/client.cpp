@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -72,7 +73,9 @@ class ClientImpl final : public Client, private Loop {
       : cfg_(std::move(cfg)),
         t_(timings),
         terminals_(ioc_.get_executor(),
-                   [this](std::string msg) { queued(send_.PushOutput(std::move(msg))); }),
+                   [this](std::string msg, bool prompt) {
+                     queued(send_.PushOutput(std::move(msg), prompt, clock::now()));
+                   }),
         sessions_(tmux, *this) {}
 
   ~ClientImpl() override {
@@ -166,11 +169,19 @@ class ClientImpl final : public Client, private Loop {
   // After a message went into the send queue: the terminals pause when it is full, and the writer
   // wakes. While the writer waits with nothing to do, what is queued is sent from here when the
   // network takes it at once, which spares a wake-up of the writer per message; the writer sends
-  // whatever is left.
+  // whatever is left. Output the queue holds back for more to join it waits for the writer,
+  // which wakes at the hold's end.
   void queued(bool full) {
     if (full) terminals_.PauseReading();
+    const auto now = clock::now();
+    if (!send_.Ready(now)) {
+      if (writerWaiting_ && writerWake_.expiry() > send_.HoldEnd().value_or(now)) {
+        writerWake_.cancel();
+      }
+      return;
+    }
     if (writerWaiting_ && conn_ && !connOver_ && conn_->CanWriteNow()) {
-      if (send_.PopBatch(direct_, maxBatchBytes).resume) terminals_.ResumeReading();
+      if (send_.PopBatch(direct_, maxBatchBytes, now).resume) terminals_.ResumeReading();
       if (conn_->WriteNow(direct_) && send_.Empty()) return;
     }
     writerWake_.cancel();
@@ -322,7 +333,7 @@ class ClientImpl final : public Client, private Loop {
         continue;
       }
       auto now = clock::now();
-      auto next = schedule.Decide(now, !send_.Empty());
+      auto next = schedule.Decide(now, send_.Ready(now));
       if (next.action == WriterSchedule::Action::CheckHealth) {
         // A pong may be waiting behind messages the bridge has not read yet (its handlers are
         // busy, say): a relay whose bytes wait unread is not silent.
@@ -344,8 +355,9 @@ class ClientImpl final : public Client, private Loop {
           break;
         }
       } else {
-        // Until a check or ping is due, or a message is queued (which cancels the wait).
-        writerWake_.expires_at(next.until);
+        // Until a check or ping is due, or held output is to leave, or a message is queued
+        // (which cancels the wait).
+        writerWake_.expires_at(std::min(next.until, send_.HoldEnd().value_or(next.until)));
         writerWaiting_ = true;
         co_await writerWake_.async_wait(asTuple);
         writerWaiting_ = false;

@@ -6,10 +6,17 @@
 // when it catches up); they resume when the writer has taken the queue down to half the budget.
 // A replay of a session's screen replaces one of the same session still waiting, and a session
 // list replaces one still waiting: both show a state, and only the newest state matters.
+//
+// Output is paced: what answers the user (the first output after keystrokes or a resize) or
+// comes after a quiet spell leaves at once, while output that streams on waits until `coalesce`
+// after the last write, so that a burst leaves in a few network writes (and TLS records) instead
+// of one per chunk. Every other message, and a queue that holds `holdBytes`, is ready at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +29,23 @@ class SendQueue {
 
   explicit SendQueue(std::size_t budget = defaultBudget) : budget_(budget) {}
 
-  // Queues live output; true when this takes the queue to its budget and the terminals are to
-  // pause.
-  bool PushOutput(std::string msg) { return push(Entry{std::move(msg), Kind::Output, {}}); }
+  using clock = std::chrono::steady_clock;
+
+  // How long after a write streaming output waits for more to go with it.
+  static constexpr std::chrono::milliseconds coalesce{2};
+  // Queued bytes that are worth a write without waiting any longer.
+  static constexpr std::size_t holdBytes = 64 * 1024;
+
+  // Queues live output, drawn at `now`; `prompt` when it answers the user and is to leave at
+  // once. True when this takes the queue to its budget and the terminals are to pause.
+  bool PushOutput(std::string msg, bool prompt = true, clock::time_point now = clock::now()) {
+    if (prompt || !lastWrite_ || now - *lastWrite_ >= coalesce) {
+      holdUntil_.reset();
+    } else if (!holdUntil_) {
+      holdUntil_ = *lastWrite_ + coalesce;
+    }
+    return push(Entry{std::move(msg), Kind::Output, {}});
+  }
 
   // Queues the messages that replay `session`'s screen, dropping a replay of it still waiting;
   // true as for PushOutput.
@@ -46,9 +67,17 @@ class SendQueue {
     bool resume = false;  // the terminals paused earlier may read again
   };
 
+  // Whether what is queued is to be written at `now`, or is held for more output to join it.
+  bool Ready(clock::time_point now) const {
+    return !q_.empty() && (!holdUntil_ || now >= *holdUntil_ || bytes_ >= holdBytes);
+  }
+  // Until when queued output is held, if it is.
+  std::optional<clock::time_point> HoldEnd() const { return holdUntil_; }
+
   // Moves messages, oldest first, into out (emptied first) until the queue is empty or out
-  // holds at least maxBytes.
-  Taken PopBatch(std::vector<std::string>& out, std::size_t maxBytes) {
+  // holds at least maxBytes, for a write at `now`.
+  Taken PopBatch(std::vector<std::string>& out, std::size_t maxBytes,
+                 clock::time_point now = clock::now()) {
     out.clear();
     std::size_t taken = 0;
     while (!q_.empty() && taken < maxBytes) {
@@ -57,6 +86,8 @@ class SendQueue {
       q_.pop_front();
     }
     bytes_ -= taken;
+    holdUntil_.reset();
+    if (!out.empty()) lastWrite_ = now;
     Taken t{!out.empty(), false};
     if (paused_ && bytes_ <= budget_ / 2) {
       paused_ = false;
@@ -79,6 +110,7 @@ class SendQueue {
   };
 
   bool push(Entry e) {
+    if (e.kind != Kind::Output) holdUntil_.reset();
     bytes_ += e.msg.size();
     q_.push_back(std::move(e));
     if (paused_ || bytes_ < budget_) return false;
@@ -101,6 +133,8 @@ class SendQueue {
   std::deque<Entry> q_;
   std::size_t bytes_ = 0;
   bool paused_ = false;
+  std::optional<clock::time_point> lastWrite_;  // of the last batch taken
+  std::optional<clock::time_point> holdUntil_;  // queued output waits until then
 };
 
 }  // namespace relay

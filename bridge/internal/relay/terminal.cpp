@@ -3,7 +3,6 @@
 
 #include <boost/asio/error.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -75,17 +74,13 @@ void Terminal::PauseReading() {
 
 void Terminal::ResumeReading() {
   paused_ = false;
-  if (heldTo_ > heldFrom_) pass(std::exchange(heldFrom_, 0), std::exchange(heldTo_, 0));
+  if (held_ > 0) pass(std::exchange(held_, 0));
   if (started_) readNext();
 }
 
 void Terminal::readNext() {
   if (ended_ || paused_ || reading_) return;
   reading_ = true;
-  // The event loop reads at once when the terminal may hold more (the last read filled the
-  // buffer, or it woke for the terminal meanwhile), and otherwise when it wakes for it: no read
-  // after one that left the buffer part empty, which would only find the terminal empty, and no
-  // re-arming of the wait.
   master_.async_read_some(asio::buffer(buf_),
                           [self = shared_from_this()](const boost::system::error_code& ec,
                                                       std::size_t n) { self->onRead(ec, n); });
@@ -101,27 +96,25 @@ void Terminal::onRead(const boost::system::error_code& ec, std::size_t n) {
     }
     return finish(errs::Error::FromCode(ec, "read /dev/ptmx: " + ec.message()));
   }
-  pass(0, n);
+  pass(n);
   readNext();
 }
 
-// Passes buf_[from, to) on, a chunk at a time. A pause, which may come before or from any chunk,
-// leaves the rest in the buffer until the reading resumes.
-void Terminal::pass(std::size_t from, std::size_t to) {
-  while (from < to && !ended_) {
-    if (paused_) {
-      heldFrom_ = from;
-      heldTo_ = to;
-      return;
-    }
-    const std::size_t n = std::min(readSize, to - from);
-    output_(std::string_view(buf_.data() + from, n));  // may pause the reading, or end it
-    from += n;
+// Passes the n bytes read on, or keeps them until the reading resumes when it was paused while
+// the read was under way.
+void Terminal::pass(std::size_t n) {
+  if (n == 0 || ended_) return;
+  if (paused_) {
+    held_ = n;
+    return;
   }
+  // May pause the reading, or end it.
+  output_(std::string_view(buf_.data(), n), std::exchange(prompted_, false));
 }
 
 errs::Error Terminal::Input(std::string_view data) {
   if (ended_) return errs::Error::New("io: read/write on closed pipe");
+  prompted_ = true;
   const bool waiting = backlog_.size() > backlogStart_;
   if (!waiting) {
     auto n = pty_->Write(data);
@@ -209,6 +202,7 @@ void Terminal::waitForClientEnd() {
 
 errs::Error Terminal::Resize(int64_t cols, int64_t rows) {
   if (ended_) return {};
+  prompted_ = true;
   return pty_->Resize(cols, rows);
 }
 

@@ -27,7 +27,8 @@ namespace relay {
 class Terminal : public std::enable_shared_from_this<Terminal> {
  public:
   // Gets each chunk read, at most readSize bytes; the bytes are valid during the call only.
-  using OutputFn = std::function<void(std::string_view)>;
+  // `prompt` marks the first chunk after keystrokes or a resize: the one the user waits for.
+  using OutputFn = std::function<void(std::string_view, bool prompt)>;
   // Gets the reason the terminal ended, once: the read error ("read /dev/ptmx: Input/output
   // error" when the client has gone, "EOF") or, when it was closed, "read /dev/ptmx: file
   // already closed".
@@ -83,7 +84,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
 
   void readNext();
   void onRead(const boost::system::error_code& ec, std::size_t n);
-  void pass(std::size_t from, std::size_t to);
+  void pass(std::size_t n);
   void waitWritable();
   void onWritable(const boost::system::error_code& ec);
   errs::Error flushBacklog();
@@ -104,17 +105,13 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   OutputFn output_;
   EndFn end_;
 
-  // Twice a chunk: a read that leaves it part empty tells the event loop that the terminal has
-  // nothing more, so that it waits for the terminal instead of first trying a read that would
-  // find nothing. The rare read of more than a chunk is passed on as the reads of a chunk each
-  // would have passed it.
-  std::array<char, 2 * readSize> buf_;
+  std::array<char, readSize> buf_;
   bool started_ = false;
   bool paused_ = false;
-  bool reading_ = false;      // a read is under way
-  std::size_t heldFrom_ = 0;  // buf_[heldFrom_, heldTo_) was read before a pause and waits for
-  std::size_t heldTo_ = 0;    // the reading to resume
-  bool writing_ = false;      // a wait for writability is under way
+  bool reading_ = false;   // a read is under way
+  std::size_t held_ = 0;   // bytes read before a pause, passed on when the reading resumes
+  bool writing_ = false;   // a wait for writability is under way
+  bool prompted_ = false;  // keystrokes or a resize came after the last chunk passed on
   bool ended_ = false;
 
   std::string backlog_;  // keystrokes not yet taken, from backlogStart_ on

@@ -18,7 +18,9 @@ void Terminals::Add(const std::string& name, std::unique_ptr<tmux::PTY> pty) {
   auto terminal = Terminal::Open(
       ex_, name, std::move(pty), Terminal::Limits{},
       // Encoded at once, before the buffer is read into again.
-      [this, name](std::string_view data) { output_(OutputMessage(name, data)); },
+      [this, name](std::string_view data, bool prompt) {
+        output_(OutputMessage(name, data), prompt);
+      },
       [this, name](const errs::Error& err) {
         logging::Log("PTY read error for " + logging::PeerText(name) + ": " +
                      logging::PeerText(err.Text()));

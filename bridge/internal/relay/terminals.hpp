@@ -16,8 +16,9 @@ namespace relay {
 
 class Terminals {
  public:
-  // Gets each chunk a terminal draws as an encoded "output" message: one read, one message.
-  using OutputFn = std::function<void(std::string msg)>;
+  // Gets each chunk a terminal draws as an encoded "output" message: one read, one message;
+  // `prompt` as for Terminal::OutputFn.
+  using OutputFn = std::function<void(std::string msg, bool prompt)>;
 
   Terminals(boost::asio::any_io_executor ex, OutputFn output);
   ~Terminals();
