@@ -32,7 +32,7 @@ class SendQueue {
   using clock = std::chrono::steady_clock;
 
   // How long after a write streaming output waits for more to go with it.
-  static constexpr std::chrono::milliseconds coalesce{2};
+  static constexpr std::chrono::milliseconds coalesce{5};
   // Queued bytes that are worth a write without waiting any longer.
   static constexpr std::size_t holdBytes = 64 * 1024;
 

@@ -72,10 +72,7 @@ class Transport {
         [this](auto handler, const ConstBuffers& b) {
           if (closeFrame_ != CloseFrame::taken && closing_ && closing_()) {
             // While the WebSocket layer is closing, its only write is its close frame.
-            std::size_t n = boost::asio::buffer_size(b);
-            std::size_t at = heldClose_.size();
-            heldClose_.resize(at + n);
-            boost::asio::buffer_copy(boost::asio::buffer(heldClose_.data() + at, n), b);
+            std::size_t n = append(heldClose_, b);
             closeFrame_ = CloseFrame::held;
             boost::asio::post(
                 sock_.get_executor(),
@@ -83,10 +80,7 @@ class Transport {
           } else if (holding_ || flushing_ || pending_) {
             // Gathered for the flush; a write made while a flush runs (a pong, say) is sent
             // by that flush, after what it is sending, so bytes never interleave.
-            std::size_t n = boost::asio::buffer_size(b);
-            std::size_t at = held_.size();
-            held_.resize(at + n);
-            boost::asio::buffer_copy(boost::asio::buffer(held_.data() + at, n), b);
+            std::size_t n = append(held_, b);
             if (flushing_) {
               // Completed only once it is sent: the WebSocket layer then reads nothing more
               // (and answers no more pings) until then, so a flood of pings while the network
@@ -128,11 +122,7 @@ class Transport {
       return 0;
     }
     ec = {};
-    std::size_t n = boost::asio::buffer_size(buffers);
-    std::size_t at = held_.size();
-    held_.resize(at + n);
-    boost::asio::buffer_copy(boost::asio::buffer(held_.data() + at, n), buffers);
-    return n;
+    return append(held_, buffers);
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers) {
@@ -244,6 +234,19 @@ class Transport {
   }
 
  private:
+  // Appends the bytes of a buffer sequence to `to`; returns how many.
+  template <class ConstBuffers>
+  static std::size_t append(std::string& to, const ConstBuffers& buffers) {
+    std::size_t n = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      const boost::asio::const_buffer b(*it);
+      to.append(static_cast<const char*>(b.data()), b.size());
+      n += b.size();
+    }
+    return n;
+  }
+
   // Reads and drops bytes until the peer closes or the read fails.
   boost::asio::awaitable<void> drain() {
     std::array<char, 4096> scratch;
