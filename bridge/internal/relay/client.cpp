@@ -293,16 +293,22 @@ class ClientImpl final : public Client, private Loop {
   }
 
   // Hands a message to the handlers, waiting while as many as they may hold are pending; the
-  // message is dropped when the connection ends meanwhile. The wait is the bridge's own, so the
-  // read deadline does not run during it and starts afresh when reading resumes.
+  // message is dropped when the connection ends meanwhile. The wait is the bridge's own: nothing
+  // from the relay is read meanwhile, its pongs included, so neither the read deadline nor the
+  // pong check counts that time against the relay.
   asio::awaitable<void> handOff(protocol::Message msg, Deadline& readDeadline) {
     if (handling_ >= maxHandling && !connOver_) {
       readDeadline.Clear();
+      readerWaiting_ = true;
+      const auto waitStart = clock::now();
       while (handling_ >= maxHandling && !connOver_) {
         handlerRoom_.expires_at(clock::time_point::max());
         co_await handlerRoom_.async_wait(asTuple);
       }
-      readDeadline.Set(clock::now() + t_.pongWait);
+      readerWaiting_ = false;
+      const auto now = clock::now();
+      lastPong_ += now - waitStart;
+      readDeadline.Set(now + t_.pongWait);
     }
     if (connOver_) co_return;
     ++handling_;
@@ -337,7 +343,7 @@ class ClientImpl final : public Client, private Loop {
       if (next.action == WriterSchedule::Action::CheckHealth) {
         // A pong may be waiting behind messages the bridge has not read yet (its handlers are
         // busy, say): a relay whose bytes wait unread is not silent.
-        if (schedule.Dead(now, lastPong_) && !conn->HasUnread()) {
+        if (!readerWaiting_ && schedule.Dead(now, lastPong_) && !conn->HasUnread()) {
           logging::Log("Connection appears dead (no pong for " + FormatDuration(now - lastPong_) +
                        "), forcing reconnect");
           break;
@@ -406,8 +412,9 @@ class ClientImpl final : public Client, private Loop {
   std::vector<std::string> direct_;       // messages being sent by queued()
   bool stopped_ = false;                  // the bridge is to stop for good
   bool connOver_ = false;                 // the connection being served has ended
-  clock::time_point lastPong_;
-  std::size_t handling_ = 0;  // messages handed to the handlers and not finished yet
+  clock::time_point lastPong_;            // less the time the reader spent waiting for the handlers
+  bool readerWaiting_ = false;            // the reader waits for the handlers to have room
+  std::size_t handling_ = 0;              // messages handed to the handlers and not finished yet
 
   // Counts connections; a message or a handler's result from an earlier one is dropped.
   std::atomic<std::uint64_t> generation_{0};
