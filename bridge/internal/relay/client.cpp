@@ -74,7 +74,8 @@ class ClientImpl final : public Client, private Loop {
         t_(timings),
         terminals_(ioc_.get_executor(),
                    [this](std::string msg, bool prompt) {
-                     queued(send_.PushOutput(std::move(msg), prompt, clock::now()));
+                     const auto now = clock::now();
+                     queued(send_.PushOutput(std::move(msg), prompt, now), now);
                    }),
         sessions_(tmux, *this) {}
 
@@ -171,9 +172,8 @@ class ClientImpl final : public Client, private Loop {
   // network takes it at once, which spares a wake-up of the writer per message; the writer sends
   // whatever is left. Output the queue holds back for more to join it waits for the writer,
   // which wakes at the hold's end.
-  void queued(bool full) {
+  void queued(bool full, clock::time_point now = clock::now()) {
     if (full) terminals_.PauseReading();
-    const auto now = clock::now();
     if (!send_.Ready(now)) {
       if (writerWaiting_ && writerWake_.expiry() > send_.HoldEnd().value_or(now)) {
         writerWake_.cancel();
