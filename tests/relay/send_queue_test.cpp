@@ -89,8 +89,8 @@ TEST(SendQueue, RepeatedLargeReplaysStayBounded) {
   EXPECT_EQ(q.Bytes(), big.size() + 6);
 }
 
-// Output that streams on waits for more to join it, until `coalesce` after the last write or
-// until enough is queued; output that answers the user, output after a quiet spell and every
+// Output that streams on waits for more to join it, until `coalesce` after the last write (and
+// then for the next chunk, for a while) or until enough is queued; output that answers the user, output after a quiet spell and every
 // other message leave at once, and take what is held with them.
 TEST(SendQueue, StreamingOutputWaitsBrieflyForMoreAndPromptOutputDoesNot) {
   using namespace std::chrono_literals;
@@ -112,11 +112,15 @@ TEST(SendQueue, StreamingOutputWaitsBrieflyForMoreAndPromptOutputDoesNot) {
   EXPECT_EQ(*q.HoldEnd(), t0 + window);
   EXPECT_FALSE(q.Ready(t0 + window - 1us));
   EXPECT_TRUE(q.Ready(t0 + window));
+  // Past the window it goes with the next chunk, or at the latest `lateness` after the window.
+  ASSERT_TRUE(q.LatestSend());
+  EXPECT_EQ(*q.LatestSend(), t0 + window + SendQueue::lateness);
 
   // Prompt output leaves at once, with what was held before it.
   q.PushOutput("echo", true, t0 + window / 2);
   EXPECT_TRUE(q.Ready(t0 + window / 2));
   EXPECT_FALSE(q.HoldEnd());
+  EXPECT_FALSE(q.LatestSend());
   q.PopBatch(batch, 1 << 20, t0 + window / 2);
   EXPECT_EQ(batch, (std::vector<std::string>{"a", "b", "echo"}));
 

@@ -170,19 +170,23 @@ class ClientImpl final : public Client, private Loop {
   // After a message went into the send queue: the terminals pause when it is full, and the writer
   // wakes. While the writer waits with nothing to do, what is queued is sent from here when the
   // network takes it at once, which spares a wake-up of the writer per message; the writer sends
-  // whatever is left. Output the queue holds back for more to join it waits for the writer,
-  // which wakes at the hold's end.
+  // whatever is left. Output the queue holds back for more to join it leaves from here with a
+  // later chunk, or with the writer, which wakes for it when no more output comes.
   void queued(bool full, clock::time_point now = clock::now()) {
     if (full) terminals_.PauseReading();
     if (!send_.Ready(now)) {
-      if (writerWaiting_ && writerWake_.expiry() > send_.HoldEnd().value_or(now)) {
+      if (writerWaiting_ && writerWake_.expiry() > send_.LatestSend().value_or(now)) {
         writerWake_.cancel();
       }
       return;
     }
     if (writerWaiting_ && conn_ && !connOver_ && conn_->CanWriteNow()) {
       if (send_.PopBatch(direct_, maxBatchBytes, now).resume) terminals_.ResumeReading();
-      if (conn_->WriteNow(direct_) && send_.Empty()) return;
+      if (conn_->WriteNow(direct_) && send_.Empty()) {
+        // The writer's wake-up for held output is not needed any more.
+        if (writerWake_.expiry() < writerDue_) writerWake_.cancel();
+        return;
+      }
     }
     writerWake_.cancel();
   }
@@ -363,7 +367,8 @@ class ClientImpl final : public Client, private Loop {
       } else {
         // Until a check or ping is due, or held output is to leave, or a message is queued
         // (which cancels the wait).
-        writerWake_.expires_at(std::min(next.until, send_.HoldEnd().value_or(next.until)));
+        writerDue_ = next.until;
+        writerWake_.expires_at(std::min(next.until, send_.LatestSend().value_or(next.until)));
         writerWaiting_ = true;
         co_await writerWake_.async_wait(asTuple);
         writerWaiting_ = false;
@@ -409,6 +414,7 @@ class ClientImpl final : public Client, private Loop {
   asio::steady_timer retryPause_{ioc_};   // the pause between dials; cancelled by a stop
   std::shared_ptr<Conn> conn_;            // the connection being served
   bool writerWaiting_ = false;            // the writer waits with nothing to do
+  clock::time_point writerDue_;           // when its next check or ping is due, while it waits
   std::vector<std::string> direct_;       // messages being sent by queued()
   bool stopped_ = false;                  // the bridge is to stop for good
   bool connOver_ = false;                 // the connection being served has ended

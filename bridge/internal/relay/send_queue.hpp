@@ -11,6 +11,8 @@
 // comes after a quiet spell leaves at once, while output that streams on waits until `coalesce`
 // after the last write, so that a burst leaves in a few network writes (and TLS records) instead
 // of one per chunk. Every other message, and a queue that holds `holdBytes`, is ready at once.
+// Output whose hold has ended leaves with the next chunk drawn, so that a stream costs no
+// wake-ups of its own; only when nothing more comes does it wait for `LatestSend`.
 #pragma once
 
 #include <chrono>
@@ -35,6 +37,8 @@ class SendQueue {
   static constexpr std::chrono::milliseconds coalesce{5};
   // Queued bytes that are worth a write without waiting any longer.
   static constexpr std::size_t holdBytes = 64 * 1024;
+  // How long after its hold's end held output waits for the next chunk to take it along.
+  static constexpr std::chrono::milliseconds lateness{5};
 
   // Queues live output, drawn at `now`; `prompt` when it answers the user and is to leave at
   // once. True when this takes the queue to its budget and the terminals are to pause.
@@ -73,6 +77,11 @@ class SendQueue {
   }
   // Until when queued output is held, if it is.
   std::optional<clock::time_point> HoldEnd() const { return holdUntil_; }
+  // When held output is to be written even though no more output came, if output is held.
+  std::optional<clock::time_point> LatestSend() const {
+    if (!holdUntil_) return std::nullopt;
+    return *holdUntil_ + lateness;
+  }
 
   // Moves messages, oldest first, into out (emptied first) until the queue is empty or out
   // holds at least maxBytes, for a write at `now`.
