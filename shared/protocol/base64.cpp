@@ -1,10 +1,15 @@
-// Base64 encoding through a table of character pairs, and a strict decoder.
+// Base64 encoding with vector instructions where the processor has them, else through a table
+// of character pairs, and a strict decoder.
 #include "protocol/base64.hpp"
 
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace protocol {
 namespace {
@@ -66,11 +71,60 @@ errs::Error invalidAt(size_t offset) {
   return errs::Error::New("invalid base64 at offset " + std::to_string(offset));
 }
 
+#if defined(__x86_64__)
+// Written by hand because no packaged library encodes base64 with vector instructions.
+// Encodes 24 bytes into 32 characters per step while at least 28 bytes are left (each step
+// loads 16 bytes twice, 12 apart); returns how many bytes it consumed. Each 32-bit group is
+// made of three input bytes as [b1 b0 b2 b1], its four sextets are moved into a byte each, and
+// each sextet gets the offset of its range of the alphabet added.
+__attribute__((target("avx2"))) size_t encodeVector(char*& dst, const unsigned char* p, size_t n) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets =
+      _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,  //
+                       'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  size_t done = 0;
+  for (; n - done >= 28; done += 24, dst += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done + 12));
+    const __m256i in =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+    // Sextets a and c by a high multiply, b and d by a low one.
+    const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                          _mm256_set1_epi32(0x04000040));
+    const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                          _mm256_set1_epi32(0x01000010));
+    const __m256i sextets = _mm256_or_si256(ac, bd);
+    // 0-25 pick offset 13, 26-51 offset 0, 52-63 offsets 1-12.
+    __m256i range = _mm256_subs_epu8(sextets, _mm256_set1_epi8(51));
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), sextets);
+    range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    const __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), sextets);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), chars);
+  }
+  return done;
+}
+
+bool haveVector() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 }  // namespace
 
 char* Base64Encode(char* dst, std::string_view src) {
   auto p = reinterpret_cast<const unsigned char*>(src.data());
   size_t n = src.size();
+#if defined(__x86_64__)
+  if (n >= 28 && haveVector()) {
+    const size_t done = encodeVector(dst, p, n);
+    p += done;
+    n -= done;
+  }
+#endif
   // Eight-byte loads consume six bytes each; stop while a full load stays inside the input.
   for (; n >= 14; p += 12, n -= 12, dst += 16) {
     encodeSix(dst, loadBigEndian64(p));
