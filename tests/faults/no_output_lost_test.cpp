@@ -1,6 +1,7 @@
 // A relay that reads slowly (it stops for a second or two at a time) while a session prints
-// 200,000 lines: the real bridge loses nothing. A terminal emulator fed every output message
-// since the attach ends up showing exactly the pane that tmux shows.
+// 200,000 lines: the real bridge loses nothing, over plain TCP and over TLS (whose records are
+// gathered and sent in pieces as the stalled socket takes them). A terminal emulator fed every
+// output message since the attach ends up showing exactly the pane that tmux shows.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <vterm.h>
@@ -12,6 +13,7 @@
 
 #include "bridge_run.hpp"
 #include "child.hpp"
+#include "support/standin/pki.hpp"
 #include "support/standin/relay.hpp"
 #include "support/tmux/private_tmux.hpp"
 #include "support/tmux/wait.hpp"
@@ -68,12 +70,25 @@ class Screen {
   VTermScreen* screen_ = nullptr;
 };
 
-TEST(NoOutputLost, SlowRelayGetsEverythingTheScreenNeeds) {
+class NoOutputLost : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NoOutputLost, SlowRelayGetsEverythingTheScreenNeeds) {
+  const bool tls = GetParam();
   support::PrivateTmux tmux;
+  standin::TestPKI pki;
+  ASSERT_FALSE(pki.Status()) << pki.Status().Text();
+  standin::StartOptions options;
+  options.tls = tls;
+  options.certFile = pki.Server().cert;
+  options.keyFile = pki.Server().key;
+  // Small, so that a stalled relay soon leaves the bridge's writes half taken.
+  options.receiveBuffer = 64 * 1024;
   standin::Relay relay;
-  ASSERT_TRUE(!relay.Start());
+  ASSERT_TRUE(!relay.Start(options));
   ASSERT_FALSE(tmux.StartServer());
-  auto bridge = StartBridge(relay.Url(), "tok", BridgeEnv());
+  auto env = BridgeEnv();
+  if (tls) env = WithEnv(env, "SSL_CERT_FILE", pki.CaFile());
+  auto bridge = StartBridge(relay.Url(), "tok", env);
   ASSERT_GT(bridge->Pid(), 0) << bridge->StartError();
   auto log = [&] { return "bridge stderr:\n" + bridge->Text(Stream::Err); };
   auto conn = relay.Accept(15s);
@@ -125,6 +140,9 @@ TEST(NoOutputLost, SlowRelayGetsEverythingTheScreenNeeds) {
   ASSERT_TRUE(bridge->Signal(SIGTERM));
   EXPECT_TRUE(bridge->Wait(10s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, NoOutputLost, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "wss" : "ws"; });
 
 }  // namespace
 }  // namespace faults

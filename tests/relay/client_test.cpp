@@ -12,6 +12,7 @@
 
 #include "client_fixture.hpp"
 #include "support/standin/frame.hpp"
+#include "support/standin/pki.hpp"
 #include "support/tmux/scoped_env.hpp"
 #include "support/tmux/temp_dir.hpp"
 #include "support/tmux/tmux_stand_in.hpp"
@@ -142,11 +143,27 @@ TEST_F(ClientTest, LongMessagesLeaveAsMaskedFramesOfAtMost4096Bytes) {
 
 // Output that piles up while the relay does not read leaves in large writes; every message must
 // still arrive whole, and a pong the relay asks for while such a write is blocked (its socket
-// buffers full) must come through without breaking one.
-TEST_F(ClientTest, PiledUpOutputArrivesWholeWithPongsBetween) {
+// buffers full) must come through without breaking one. Over plain TCP and over TLS, where a
+// batch's records are encrypted at once and leave as the socket takes them.
+class PiledUpOutput : public ClientFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PiledUpOutput, ArrivesWholeWithPongsBetween) {
+  const bool tls = GetParam();
+  standin::TestPKI pki;
+  ASSERT_FALSE(pki.Status()) << pki.Status().Text();
+  standin::StartOptions o;
+  o.tls = tls;
+  o.certFile = pki.Server().cert;
+  o.keyFile = pki.Server().key;
+  o.receiveBuffer = 64 * 1024;  // full soon after the relay stops reading
+  ASSERT_FALSE(relay_.Start(o));
+  support::ScopedEnv trust("SSL_CERT_FILE", pki.CaFile());
   ASSERT_FALSE(tmux_.NewSession("tmb-flood"));
-  auto conn = Connect();
+  Start(relay_.Url());
+  auto conn = relay_.Accept(5s);
   ASSERT_TRUE(conn);
+  auto hello = NextMessage(*conn);
+  ASSERT_TRUE(hello && hello->Type == protocol::TypeBridgeHello);
   ASSERT_TRUE(conn->Send(R"({"type":"attach","payload":{"session":"flood","cols":80,"rows":24}})"));
   ASSERT_TRUE(conn->Receive(5s)) << "nothing drawn after the attach";
   ASSERT_FALSE(tmux_.Tmux({"send-keys", "-t", "=tmb-flood:", "yes vellicor-flood", "Enter"}));
@@ -176,7 +193,11 @@ TEST_F(ClientTest, PiledUpOutputArrivesWholeWithPongsBetween) {
   EXPECT_EQ(relay_.Connections(), 1u);
   EXPECT_EQ(logs_.Count("Write error: "), 0);
   (void)tmux_.Tmux({"send-keys", "-t", "=tmb-flood:", "C-c", ""});
+  StopClient();  // before the environment above is restored under it
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, PiledUpOutput, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "wss" : "ws"; });
 
 // Writes that keep succeeding never trip the deadline; one that stalls does, and the bridge
 // dials again.

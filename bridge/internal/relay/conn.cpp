@@ -117,7 +117,7 @@ class WsConn final : public Conn {
     co_return ec ? errs::Error::FromCode(ec) : errs::Error();
   }
 
-  bool CanWriteNow() override { return !transport().Tls() && transport().Idle(); }
+  bool CanWriteNow() override { return transport().Idle(); }
 
   bool WriteNow(std::span<const std::string> texts) override {
     transport().Hold();
@@ -226,6 +226,9 @@ std::unique_ptr<ssl::context> clientTLSContext(errs::Error& err) {
   if (ec) err = errs::Error::FromCode(ec, "tls: loading trusted roots: " + ec.message());
   ctx->set_verify_mode(ssl::verify_peer, ec);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  // Writes are encrypted into memory at once (see Transport); a renegotiation would make a write
+  // wait for the relay.
+  SSL_CTX_set_options(ctx->native_handle(), SSL_OP_NO_RENEGOTIATION);
   return ctx;
 }
 

@@ -1,6 +1,7 @@
 // The byte stream under the WebSocket: a TCP socket, optionally wrapped in TLS, chosen at run
 // time so that the WebSocket layer is compiled for one stream type only. Writes can be gathered
-// in memory and sent together, so that several frames cost one system call (and one TLS record).
+// in memory and sent together, so that several frames cost one system call; under TLS their
+// records are encrypted at once and leave together too.
 // The close frame the WebSocket layer writes when a connection ends can be kept back, so that the
 // connection decides what close frame to send in its place.
 #pragma once
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "relay/await.hpp"
+#include "relay/tls_wire.hpp"
 
 namespace relay {
 
@@ -47,9 +49,9 @@ class Transport {
   boost::asio::ip::tcp::socket& socket() noexcept { return sock_; }
 
   // Wraps the connected socket in TLS; every later read and write goes through it.
-  boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>& StartTLS(
-      boost::asio::ssl::context& ctx) {
-    tls_.emplace(sock_, ctx);
+  boost::asio::ssl::stream<TlsWire&>& StartTLS(boost::asio::ssl::context& ctx) {
+    wire_.emplace(sock_);
+    tls_.emplace(*wire_, ctx);
     return *tls_;
   }
 
@@ -145,19 +147,26 @@ class Transport {
 
   // True when nothing is on its way to the network (a write of the WebSocket layer's own, such as
   // a pong, or bytes a Flush still has to send): then a held write can be started.
-  bool Idle() const noexcept { return *directWrites_ == 0 && !flushing_ && !pending_; }
+  // Under TLS that includes the TLS layer's own writes (a reply to the relay's key update, say).
+  bool Idle() const noexcept {
+    return *directWrites_ == 0 && !flushing_ && !pending_ && !(wire_ && wire_->Busy());
+  }
 
-  bool Tls() const noexcept { return tls_.has_value(); }
-
-  // Sends what is held without waiting (plain TCP only): true when the network took all of it.
-  // Otherwise the rest stays held, together with whatever is written meanwhile, until Flush; so
-  // does a write error, which Flush then reports.
+  // Sends what is held without waiting: true when the network took all of it. Otherwise the rest
+  // (encrypted, under TLS) waits, ahead of whatever is written meanwhile, for Flush; so does a
+  // write error, which Flush then reports.
   bool SendHeldNow() {
     holding_ = false;
     if (held_.empty()) return true;
-    boost::system::error_code ec;
-    held_.erase(0, sendNow(boost::asio::buffer(held_), ec));
-    if (held_.empty()) return true;
+    if (tls_) {
+      sealError_ = seal(boost::asio::buffer(held_));
+      held_.clear();
+      if (!sealError_ && wire_->SendNow()) return true;
+    } else {
+      boost::system::error_code ec;
+      held_.erase(0, sendNow(boost::asio::buffer(held_), ec));
+      if (held_.empty()) return true;
+    }
     pending_ = true;
     return false;
   }
@@ -196,7 +205,8 @@ class Transport {
     holding_ = false;
     pending_ = false;
     flushing_ = true;
-    boost::system::error_code ec;
+    boost::system::error_code ec = std::exchange(sealError_, {});
+    if (!ec && wire_ && wire_->Busy()) ec = co_await drainWire();  // what SendHeldNow left
     while (!held_.empty() && !ec) {
       sending_.swap(held_);
       held_.clear();
@@ -258,8 +268,8 @@ class Transport {
 
   boost::asio::awaitable<boost::system::error_code> writeAll(boost::asio::const_buffer b) {
     if (tls_) {
-      auto [ec, n] = co_await boost::asio::async_write(*tls_, b, asTuple);
-      co_return ec;
+      if (auto ec = seal(b)) co_return ec;
+      co_return co_await drainWire();
     }
     // Tried at once first: what the socket takes whole is sent without a trip through the event
     // loop, which is most writes.
@@ -268,6 +278,19 @@ class Transport {
     if (ec || b.size() == 0) co_return ec;
     auto [aec, n] = co_await boost::asio::async_write(sock_, b, asTuple);
     co_return aec;
+  }
+
+  // Encrypts at once, into the wire's gathered bytes. Never waits: the TLS layer writes into
+  // memory, and renegotiation, the one thing that could make a write read, is switched off.
+  boost::system::error_code seal(boost::asio::const_buffer b) {
+    boost::system::error_code ec;
+    boost::asio::write(*tls_, b, ec);
+    return ec;
+  }
+
+  boost::asio::awaitable<boost::system::error_code> drainWire() {
+    auto [ec, n] = co_await wire_->async_drain(asTuple);
+    co_return ec;
   }
 
   // One send of what the socket takes without waiting (it is in non-blocking mode, so the loop is
@@ -282,7 +305,9 @@ class Transport {
   }
 
   boost::asio::ip::tcp::socket sock_;
-  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  std::optional<TlsWire> wire_;  // under TLS: what the TLS layer writes to
+  std::optional<boost::asio::ssl::stream<TlsWire&>> tls_;
+  boost::system::error_code sealError_;  // an encryption failure, for Flush to report
   enum class CloseFrame { none, held, taken };
   std::function<bool()> closing_;  // set by HoldCloseFrame
   CloseFrame closeFrame_ = CloseFrame::none;
