@@ -77,14 +77,12 @@ TEST_P(NoOutputLost, SlowRelayGetsEverythingTheScreenNeeds) {
   support::PrivateTmux tmux;
   standin::TestPKI pki;
   ASSERT_FALSE(pki.Status()) << pki.Status().Text();
-  standin::StartOptions options;
-  options.tls = tls;
-  options.certFile = pki.Server().cert;
-  options.keyFile = pki.Server().key;
-  // Small, so that a stalled relay soon leaves the bridge's writes half taken.
-  options.receiveBuffer = 64 * 1024;
   standin::Relay relay;
-  ASSERT_TRUE(!relay.Start(options));
+  // A small receive buffer, so that a stalled relay soon leaves the bridge's writes half taken.
+  ASSERT_TRUE(!relay.Start({.tls = tls,
+                            .certFile = pki.Server().cert,
+                            .keyFile = pki.Server().key,
+                            .receiveBuffer = 64 * 1024}));
   ASSERT_FALSE(tmux.StartServer());
   auto env = BridgeEnv();
   if (tls) env = WithEnv(env, "SSL_CERT_FILE", pki.CaFile());

@@ -151,12 +151,11 @@ TEST_P(PiledUpOutput, ArrivesWholeWithPongsBetween) {
   const bool tls = GetParam();
   standin::TestPKI pki;
   ASSERT_FALSE(pki.Status()) << pki.Status().Text();
-  standin::StartOptions o;
-  o.tls = tls;
-  o.certFile = pki.Server().cert;
-  o.keyFile = pki.Server().key;
-  o.receiveBuffer = 64 * 1024;  // full soon after the relay stops reading
-  ASSERT_FALSE(relay_.Start(o));
+  // A small receive buffer: full soon after the relay stops reading.
+  ASSERT_FALSE(relay_.Start({.tls = tls,
+                             .certFile = pki.Server().cert,
+                             .keyFile = pki.Server().key,
+                             .receiveBuffer = 64 * 1024}));
   support::ScopedEnv trust("SSL_CERT_FILE", pki.CaFile());
   ASSERT_FALSE(tmux_.NewSession("tmb-flood"));
   Start(relay_.Url());

@@ -16,6 +16,8 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "relay/append_buffers.hpp"
+
 #include <iterator>
 #include <memory>
 #include <string>
@@ -55,14 +57,14 @@ class TlsWire {
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
-    return append(st_->out, buffers);
+    return AppendBuffers(st_->out, buffers);
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
-          const std::size_t n = append(st_->out, b);
+          const std::size_t n = AppendBuffers(st_->out, b);
           enqueue(Handler(std::move(handler)), n);
         },
         token, buffers);
@@ -106,18 +108,6 @@ class TlsWire {
     std::vector<std::pair<Handler, std::size_t>> waiting;
     std::size_t covered = 0;
   };
-
-  template <class ConstBuffers>
-  static std::size_t append(std::string& to, const ConstBuffers& buffers) {
-    std::size_t n = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      const boost::asio::const_buffer b(*it);
-      to.append(static_cast<const char*>(b.data()), b.size());
-      n += b.size();
-    }
-    return n;
-  }
 
   void enqueue(Handler h, std::size_t n) {
     if (st_->failed) {

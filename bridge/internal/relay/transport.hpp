@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "relay/append_buffers.hpp"
 #include "relay/await.hpp"
 #include "relay/tls_wire.hpp"
 
@@ -74,7 +75,7 @@ class Transport {
         [this](auto handler, const ConstBuffers& b) {
           if (closeFrame_ != CloseFrame::taken && closing_ && closing_()) {
             // While the WebSocket layer is closing, its only write is its close frame.
-            std::size_t n = append(heldClose_, b);
+            std::size_t n = AppendBuffers(heldClose_, b);
             closeFrame_ = CloseFrame::held;
             boost::asio::post(
                 sock_.get_executor(),
@@ -82,7 +83,7 @@ class Transport {
           } else if (holding_ || flushing_ || pending_) {
             // Gathered for the flush; a write made while a flush runs (a pong, say) is sent
             // by that flush, after what it is sending, so bytes never interleave.
-            std::size_t n = append(held_, b);
+            std::size_t n = AppendBuffers(held_, b);
             if (flushing_) {
               // Completed only once it is sent: the WebSocket layer then reads nothing more
               // (and answers no more pings) until then, so a flood of pings while the network
@@ -124,7 +125,7 @@ class Transport {
       return 0;
     }
     ec = {};
-    return append(held_, buffers);
+    return AppendBuffers(held_, buffers);
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers) {
@@ -245,17 +246,6 @@ class Transport {
 
  private:
   // Appends the bytes of a buffer sequence to `to`; returns how many.
-  template <class ConstBuffers>
-  static std::size_t append(std::string& to, const ConstBuffers& buffers) {
-    std::size_t n = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      const boost::asio::const_buffer b(*it);
-      to.append(static_cast<const char*>(b.data()), b.size());
-      n += b.size();
-    }
-    return n;
-  }
 
   // Reads and drops bytes until the peer closes or the read fails.
   boost::asio::awaitable<void> drain() {
