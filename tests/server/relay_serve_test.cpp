@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
@@ -375,6 +379,44 @@ TEST_F(Serve, BadMessagesGetAnErrorAndEverythingCarriesOn) {
       relay_.Process().WaitLine(faults::Stream::Err, "Invalid message from the bridge", 0, 5s));
   auto again = page("alice", kAlicePassword);
   EXPECT_TRUE(waitMachine(*again, "spare", online));
+}
+
+// HEAD gets the headers GET would, with the length of the body it leaves out: a body sent anyway
+// would be read as the start of the next response on the same connection.
+TEST_F(Serve, HeadRequestsGetTheHeadersOfAGetAndNoBody) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), relay_.Port()});
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(relay_.Port()) + "\r\n";
+  // Answered in order on one connection: health, a page file, a refusal, then a GET.
+  const std::vector<std::pair<std::string, unsigned>> heads = {
+      {"/healthz", 200}, {"/", 200}, {"/api/me", 405}};
+  std::string requests;
+  for (const auto& [target, status] : heads)
+    requests += "HEAD " + target + " HTTP/1.1\r\n" + host + "\r\n";
+  requests += "GET /healthz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  boost::asio::write(sock, boost::asio::buffer(requests));
+
+  boost::beast::flat_buffer buffer;
+  for (const auto& [target, status] : heads) {
+    SCOPED_TRACE(target);
+    http::response_parser<http::string_body> head;
+    head.skip(true);  // what a client does for the answer to a HEAD request
+    boost::system::error_code ec;
+    http::read(sock, buffer, head, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(head.get().result_int(), status);
+    EXPECT_NE(head.get()[http::field::content_length], "0");
+    EXPECT_FALSE(head.get()[http::field::content_length].empty());
+  }
+  http::response<http::string_body> get;
+  boost::system::error_code ec;
+  http::read(sock, buffer, get, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(get.result_int(), 200u);
+  EXPECT_EQ(get.body(), "ok\n");
+  EXPECT_EQ(get[http::field::content_length], "3");
 }
 
 TEST_F(Serve, ASecondConnectionReplacesTheFirstOnceAMinute) {

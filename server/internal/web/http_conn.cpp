@@ -97,6 +97,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         co_return;
       }
       Response res = co_await handle(req);
+      if (req.method() == http::verb::head) dropBody(res);
       if (!co_await send(std::move(res)) || !req.keep_alive()) co_return close();
     }
   }
@@ -126,6 +127,15 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     auto [ec, n] = co_await http::async_write(ws_->next_layer(), res, net::asTuple);
     disarm();
     co_return !ec;
+  }
+
+  // The answer to a HEAD request: the headers a GET gets, its length included, and no body, which
+  // the client would otherwise read as the start of the next response on the connection.
+  static void dropBody(Response& res) {
+    if (res.body().empty()) return;
+    const std::size_t length = res.body().size();
+    res.body().clear();
+    res.content_length(length);
   }
 
   Response prepare(Response& res, std::string body, bool keepAlive) {
