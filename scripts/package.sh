@@ -21,6 +21,9 @@ if [ -f "$cache" ]; then
     echo "$build was not configured as a hardened Release build; use another BUILD_DIR" >&2
     exit 1
   fi
+  # Configured again, as it is, so that the tools the package needs and setup.sh has only just
+  # installed (scdoc, for the manual pages) are found: CMake looks again for what it did not find.
+  cmake -S . -B "$build" >/dev/null
 else
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLICOR_TESTS=OFF \
     -DVELLICOR_BENCH=OFF -DVELLICOR_WERROR="${VELLICOR_WERROR:-OFF}" >/dev/null
