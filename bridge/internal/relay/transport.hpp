@@ -245,8 +245,6 @@ class Transport {
   }
 
  private:
-  // Appends the bytes of a buffer sequence to `to`; returns how many.
-
   // Reads and drops bytes until the peer closes or the read fails.
   boost::asio::awaitable<void> drain() {
     std::array<char, 4096> scratch;
