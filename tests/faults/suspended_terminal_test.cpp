@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge_run.hpp"
@@ -40,10 +41,18 @@ TEST(SuspendedTerminal, IsIsolatedAndClosedWhileEverythingElseGoesOn) {
       conn->Send(InputMessage("ticker", "while :; do echo tick$((n+=1)); sleep 0.2; done\r")));
   ASSERT_TRUE(OutputShows(*conn, "ticker", "tick1", 10s)) << log();
   ASSERT_TRUE(conn->Send(AttachMessage("stuck")));
-  ASSERT_TRUE(OutputShows(*conn, "stuck", "", 10s)) << log();
+  // A command's output shows that the new client is there and passes keys on.
+  ASSERT_TRUE(conn->Send(InputMessage("stuck", "echo READY-$((6*7))\r")));
+  ASSERT_TRUE(OutputShows(*conn, "stuck", "READY-42", 10s)) << log();
 
-  // Suspend the client, then paste about 90 KB into it.
-  ASSERT_TRUE(conn->Send(InputMessage("stuck", "\x02\x1a")));
+  // Suspend the client, then paste about 90 KB into it. The keys go apart, as typed: tmux takes
+  // a key that comes within a millisecond of the one before (the end of that command's line,
+  // say) for part of a paste, and runs no binding for it.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(conn->Send(InputMessage("stuck", "\x02")));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(conn->Send(InputMessage("stuck", "\x1a")));
+  std::this_thread::sleep_for(100ms);
   const std::string line(1023, 'p');
   for (int i = 0; i < 90; ++i) ASSERT_TRUE(conn->Send(InputMessage("stuck", line + "\r")));
 
