@@ -14,9 +14,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "relay/append_buffers.hpp"
+#include "relay/send_now.hpp"
 
 #include <iterator>
 #include <memory>
@@ -53,7 +53,7 @@ class TlsWire {
     return 0;
   }
 
-  // Gathered, to be sent by SendNow or Drain.
+  // Gathered, to be sent by SendNow or async_drain.
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
@@ -84,10 +84,7 @@ class TlsWire {
     if (st.sending || !st.waiting.empty() || st.failed) return false;
     if (st.out.empty()) return true;
     boost::system::error_code ec;
-    if (!st.sock->non_blocking()) st.sock->non_blocking(true, ec);
-    std::size_t n = ec ? 0 : st.sock->write_some(boost::asio::buffer(st.out), ec);
-    if (ec) n = 0;
-    st.out.erase(0, n);
+    st.out.erase(0, relay::SendNow(*st.sock, boost::asio::buffer(st.out), ec));
     return st.out.empty();
   }
 

@@ -35,6 +35,7 @@
 
 #include "relay/append_buffers.hpp"
 #include "relay/await.hpp"
+#include "relay/send_now.hpp"
 #include "relay/tls_wire.hpp"
 
 namespace relay {
@@ -165,7 +166,7 @@ class Transport {
       if (!sealError_ && wire_->SendNow()) return true;
     } else {
       boost::system::error_code ec;
-      held_.erase(0, sendNow(boost::asio::buffer(held_), ec));
+      held_.erase(0, SendNow(sock_, boost::asio::buffer(held_), ec));
       if (held_.empty()) return true;
     }
     pending_ = true;
@@ -262,7 +263,7 @@ class Transport {
     // Tried at once first: what the socket takes whole is sent without a trip through the event
     // loop, which is most writes.
     boost::system::error_code ec;
-    b += sendNow(b, ec);
+    b += SendNow(sock_, b, ec);
     if (ec || b.size() == 0) co_return ec;
     auto [aec, n] = co_await boost::asio::async_write(sock_, b, asTuple);
     co_return aec;
@@ -279,17 +280,6 @@ class Transport {
   boost::asio::awaitable<boost::system::error_code> drainWire() {
     auto [ec, n] = co_await wire_->async_drain(asTuple);
     co_return ec;
-  }
-
-  // One send of what the socket takes without waiting (it is in non-blocking mode, so the loop is
-  // never blocked); a full socket is no error, it took nothing.
-  std::size_t sendNow(boost::asio::const_buffer b, boost::system::error_code& ec) {
-    ec = {};
-    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
-    if (ec) return 0;
-    const std::size_t n = sock_.write_some(b, ec);
-    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
-    return ec ? 0 : n;
   }
 
   boost::asio::ip::tcp::socket sock_;

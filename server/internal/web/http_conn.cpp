@@ -211,22 +211,17 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     co_return reply(req, http::status::not_found, jsonError("not found"));
   }
 
-  // One of the web terminal's files: a 304 when the browser's copy is current; for HEAD the
-  // headers alone, with the length the body would have.
+  // One of the web terminal's files, or a 304 when the browser's copy is current. A HEAD request
+  // gets this too, and loses the body on its way out.
   Response serveAsset(const net::Request& req, const Asset& asset) {
     bool current = NotModified(req[http::field::if_none_match], asset.etag);
-    bool head = req.method() == http::verb::head;
     Response res = reply(req, current ? http::status::not_modified : http::status::ok,
-                         current || head ? std::string() : std::string(asset.body));
+                         current ? std::string() : std::string(asset.body));
     res.set(http::field::content_type, asset.contentType);
     res.set(http::field::cache_control, kAssetCacheControl);
     res.set(http::field::etag, asset.etag);
     res.set("Content-Security-Policy", kPagePolicy);
-    if (current) {
-      res.erase(http::field::content_length);
-    } else if (head) {
-      res.content_length(asset.body.size());
-    }
+    if (current) res.erase(http::field::content_length);
     return res;
   }
 
