@@ -42,7 +42,7 @@ TEST_P(TokenFile, Reads) {
     return;
   }
   ASSERT_FALSE(got) << *got;
-  const std::string& text = got.error().Text();
+  const std::string text = got.error().Text();
   EXPECT_TRUE(text.starts_with(path + ": ")) << text;
   EXPECT_NE(text.find(c.failure), std::string::npos) << text;
   EXPECT_EQ(text.find('\n'), std::string::npos) << text;

@@ -7,7 +7,7 @@
 namespace support {
 namespace {
 
-void apply(const std::string& name, const std::optional<std::string>& value) {
+void SetOrUnset(const std::string& name, const std::optional<std::string>& value) {
   if (value) {
     ::setenv(name.c_str(), value->c_str(), 1);
   } else {
@@ -19,11 +19,11 @@ void apply(const std::string& name, const std::optional<std::string>& value) {
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-  apply(name_, value);
+  SetOrUnset(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-  apply(name_, saved_);
+  SetOrUnset(name_, saved_);
 }
 
 }  // namespace support
