@@ -7,11 +7,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+. scripts/debian-release.sh
 
 build="${BUILD_DIR:-build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \
+CC="clang-$CLANG_VERSION" CXX="clang++-$CLANG_VERSION" cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_CXX_COMPILER="clang++-$CLANG_VERSION" \
   -DVELLICOR_WERROR="${VELLICOR_WERROR:-OFF}" \
   -DVELLICOR_FUZZ=ON -DVELLICOR_BENCH=OFF
 cmake --build "$build"

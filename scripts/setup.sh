@@ -4,22 +4,25 @@
 #   bash scripts/setup.sh build     to build the programs
 #   bash scripts/setup.sh [test]    to build and run every test, benchmark and fuzz target
 #   bash scripts/setup.sh package   to build and check the Debian package
-# Idempotent: does nothing when everything is already there (npm ci runs again only when
-# web/package-lock.json changed since it last ran).
+# Debian 12 and Debian 13 (scripts/debian-release.sh): the same kinds of work on each, with that
+# release's package names. Idempotent: does nothing when everything is already there (npm ci runs
+# again only when web/package-lock.json changed since it last ran).
 set -euo pipefail
+. "$(dirname "$0")/debian-release.sh"
 
 BUILD=(
-  build-essential cmake ninja-build g++-12 pkg-config
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  build-essential cmake ninja-build "$GXX" pkg-config
+  "libboost$BOOST_VERSION-dev" "libboost-json$BOOST_VERSION-dev" "libboost-url$BOOST_VERSION-dev"
   libssl-dev openssl ca-certificates libsqlite3-dev
   tmux
 )
 TEST=(
   libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
   tinyproxy microsocks procps
-  clang-14 libclang-rt-14-dev
-  chromium
+  "clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev"
 )
+# The browser tests' browser; VELLICOR_BROWSER=OFF leaves it out with those tests.
+if [ "${VELLICOR_BROWSER:-ON}" != OFF ]; then TEST+=(chromium); fi
 # systemd for systemd-analyze, which checks the relay's unit; adduser for its system user; curl
 # asks the installed relay for /healthz.
 PACKAGE=(scdoc lintian dpkg-dev file man-db systemd adduser curl)

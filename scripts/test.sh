@@ -3,6 +3,7 @@
 #   BUILD_DIR          build folder (default: build)
 #   VELLICOR_SANITIZE  "" (none), "address" (ASan + UBSan) or "thread"
 #   VELLICOR_WERROR    ON to treat compiler warnings as errors (CI's sanitizer runs do)
+#   VELLICOR_BROWSER   OFF to leave out the browser tests, and Chromium with them
 # The build type is whatever the build folder already has (Release after scripts/build.sh), or
 # RelWithDebInfo in a new folder.
 set -euo pipefail
@@ -32,5 +33,9 @@ fi
 # they drive the relay and the bridge from Chromium, where the sanitizers find nothing the other
 # tests do not.
 skip=()
-if [ -n "$sanitize" ]; then skip=(-E '^(RelayKilled|WebTerminal)\.'); fi
+if [ -n "$sanitize" ]; then
+  skip=(-E '^(RelayKilled|WebTerminal)\.')
+elif [ "${VELLICOR_BROWSER:-ON}" = OFF ]; then
+  skip=(-E '^WebTerminal\.')
+fi
 "${run[@]}" ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)" "${skip[@]}"
