@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package, vellicor_<version>_amd64.deb, in the build folder: Release, with
-# Debian's hardening flags, stripped, its library dependencies computed by dpkg-shlibdeps.
+# Debian's hardening flags, stripped, its library dependencies computed by dpkg-shlibdeps. It is
+# the package for the Debian release this runs on, whose number its version carries
+# (0.5.1+deb12u1, 0.5.1+deb13u1).
 #   BUILD_DIR  build folder (default: build-package); the package's path is printed last. The
 #              folder scripts/build.sh made (build) is reused as it is: its programs are already
 #              built with the same flags.
@@ -32,7 +34,7 @@ fi
 # package's path and a caller that keeps it still shows why a build failed.
 cmake --build "$build" >&2
 (cd "$build" && cpack -G DEB >&2)
-version="$(sed -n 's/^project(vellicor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+version="$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")"
 deb="$build/vellicor_${version}_$(dpkg --print-architecture).deb"
 [ -f "$deb" ] || { echo "no package at $deb" >&2; exit 1; }
 echo "$deb"
