@@ -1,4 +1,4 @@
-// Session-name rules, matched against what tmux 3.3a does to a new session's name.
+// Session-name rules, matched against what tmux 3.3a and 3.5a do to a new session's name.
 #include "sessions/session_name.hpp"
 
 #include <locale.h>

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "support/proxies/proxies.hpp"
 
@@ -97,17 +98,44 @@ asio::awaitable<void> tunnelClient(const ProxyURL& proxy, const std::string& hos
   out.finished = true;
 }
 
+// Echo servers on one port of each address: the first on a free port, the others on the same one
+// where it is free there too (a few ports are tried).
+std::vector<tcp::acceptor> listenEcho(asio::io_context& ioc,
+                                      const std::vector<std::string>& addresses) {
+  for (int attempt = 0;; ++attempt) {
+    std::vector<tcp::acceptor> acceptors;
+    acceptors.emplace_back(ioc, tcp::endpoint(asio::ip::make_address(addresses.front()), 0));
+    const uint16_t port = acceptors.front().local_endpoint().port();
+    boost::system::error_code ec;
+    for (size_t i = 1; i < addresses.size() && !ec; ++i) {
+      tcp::endpoint at(asio::ip::make_address(addresses[i]), port);
+      tcp::acceptor& a = acceptors.emplace_back(ioc);
+      a.open(at.protocol(), ec);
+      if (!ec) a.bind(at, ec);
+      if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (!ec || attempt == 20) return acceptors;
+  }
+}
+
 // Runs the client against the proxy, with an echo server listening on echoAddress; the tunnel is
-// asked for host and the echo server's port unless a port is given.
+// asked for host and the echo server's port unless a port is given. For "localhost" the echo
+// server listens on both loopback addresses: which one the proxy dials first depends on the
+// machine's hosts file.
 Outcome runTunnel(const ProxyURL& proxy, const std::string& host,
                   const std::string& echoAddress = "127.0.0.1",
                   std::optional<uint16_t> port = std::nullopt) {
   asio::io_context ioc;
-  tcp::acceptor echo(ioc, tcp::endpoint(asio::ip::make_address(echoAddress), 0));
-  asio::co_spawn(ioc, echoServer(echo), asio::detached);
+  std::vector<std::string> addresses{echoAddress};
+  if (host == "localhost") addresses = {"127.0.0.1", "::1"};
+  std::vector<tcp::acceptor> echo = listenEcho(ioc, addresses);
+  for (tcp::acceptor& a : echo) {
+    if (a.is_open()) asio::co_spawn(ioc, echoServer(a), asio::detached);
+  }
   Outcome out;
-  asio::co_spawn(ioc, tunnelClient(proxy, host, port.value_or(echo.local_endpoint().port()), out),
-                 [&](std::exception_ptr) { ioc.stop(); });
+  asio::co_spawn(
+      ioc, tunnelClient(proxy, host, port.value_or(echo.front().local_endpoint().port()), out),
+      [&](std::exception_ptr) { ioc.stop(); });
   ioc.run_for(kRunLimit);
   return out;
 }

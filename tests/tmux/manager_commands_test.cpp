@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "session_names_table.hpp"
+#include "sessions/session_name.hpp"
 #include "support/tmux/private_tmux.hpp"
 #include "support/tmux/wait.hpp"
 #include "tmux/manager.hpp"
-#include "sessions/session_name.hpp"
 
 namespace tmux {
 namespace {
@@ -101,7 +101,8 @@ TEST_F(ManagerCommands, RefusedNamesCreateNothing) {
 }
 
 // The rule against the real thing: every name it accepts, tmux keeps exactly; every name it
-// refuses, tmux changes (apart from the few refused on purpose, see RefusedButKept).
+// refuses, tmux changes (apart from the few refused on purpose, see RefusedButKept, and those that
+// tmux after 3.3 keeps, see KeptByLaterTmux).
 TEST(SessionNameRule, MatchesTmux) {
   support::PrivateTmux server;
   ASSERT_FALSE(server.StartServer());
@@ -119,8 +120,15 @@ TEST(SessionNameRule, MatchesTmux) {
     }
     return kept;
   };
+  auto version = server.TmuxOutput({"-V"});
+  ASSERT_TRUE(version.ok()) << version.error().Text();
+  const bool rewritesAll = version->starts_with("tmux 3.3");
   for (const auto& c : testdata::NewSessionNames) {
-    EXPECT_EQ(keeps(c.name), c.why.empty()) << QuoteName(c.name);
+    if (!c.why.empty() && !rewritesAll &&
+        std::ranges::count(testdata::KeptByLaterTmux, c.name) > 0) {
+      continue;
+    }
+    EXPECT_EQ(keeps(c.name), c.why.empty()) << QuoteName(c.name) << " on " << *version;
   }
   for (const auto& c : testdata::RefusedButKept) {
     EXPECT_TRUE(keeps(c.name)) << QuoteName(c.name);

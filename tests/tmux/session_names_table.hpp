@@ -62,7 +62,7 @@ inline const std::vector<NameCase> NewSessionNames = {
     {"\xef\xbf\xbf", NotPrintable},      // noncharacter U+FFFF
 };
 
-// Refused although tmux 3.3a keeps them: it escapes '$' only before a letter, '_' or '{', and
+// Refused although tmux keeps them: it escapes '$' only before a letter, '_' or '{', and
 // expands '#' in many but not all positions. Refusing every '#' and '$' is a rule that surely
 // keeps names intact without copying tmux's parser.
 inline const std::vector<NameCase> RefusedButKept = {
@@ -70,6 +70,12 @@ inline const std::vector<NameCase> RefusedButKept = {
     {"a$1", Rewritten},
     {"a#", Rewritten},
     {"a#1", Rewritten},
+};
+
+// Refused names that tmux 3.3a (Debian 12) rewrites and tmux 3.5a (Debian 13) keeps: it escapes
+// '$' in fewer places and passes these characters through. The rule is the same for both.
+inline const std::vector<std::string> KeptByLaterTmux = {
+    "a$b", "${x}", "\xf4\x90\x80\x80", "a\xc2\x85", "\xcd\xb8", "\xef\xbf\xbf",
 };
 
 }  // namespace tmux::testdata
