@@ -4,6 +4,7 @@
 #   bash scripts/setup.sh build     to build the programs
 #   bash scripts/setup.sh [test]    to build and run every test, benchmark and fuzz target
 #   bash scripts/setup.sh package   to build and check the Debian package
+#   bash scripts/setup.sh release   to check another Debian release (scripts/check-release.sh)
 # Debian 12 and Debian 13 (scripts/debian-release.sh): the same kinds of work on each, with that
 # release's package names. Idempotent: does nothing when everything is already there (npm ci runs
 # again only when web/package-lock.json changed since it last ran).
@@ -26,19 +27,23 @@ if [ "${VELLICOR_BROWSER:-ON}" != OFF ]; then TEST+=(chromium); fi
 # systemd for systemd-analyze, which checks the relay's unit; adduser for its system user; curl
 # asks the installed relay for /healthz.
 PACKAGE=(scdoc lintian dpkg-dev file man-db systemd adduser curl)
+# mmdebstrap makes the other release's root; mount and chroot come with every system.
+RELEASE=(mmdebstrap)
 
-case "${1:-test}" in
+kind="${1:-test}"
+case "$kind" in
   build) PACKAGES=("${BUILD[@]}") ;;
   test) PACKAGES=("${BUILD[@]}" "${TEST[@]}") ;;
   package) PACKAGES=("${BUILD[@]}" "${PACKAGE[@]}") ;;
+  release) PACKAGES=("${RELEASE[@]}") ;;
   *)
-    echo "usage: $0 [build|test|package]" >&2
+    echo "usage: $0 [build|test|package|release]" >&2
     exit 2
     ;;
 esac
 
 # Node.js and npm come from Debian where the machine has none of its own.
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+if [ "$kind" != release ] && { ! command -v node >/dev/null || ! command -v npm >/dev/null; }; then
   PACKAGES+=(nodejs npm)
 fi
 
@@ -46,6 +51,7 @@ fi
 # with playwright-core from there too. A copy of the lock file that npm ci installed marks it done.
 web_packages() {
   local web stamp
+  [ "$kind" != release ] || return 0
   web="$(cd "$(dirname "$0")/../web" && pwd)"
   stamp="$web/node_modules/.installed-lock.json"
   if [ -f "$stamp" ] && cmp -s "$web/package-lock.json" "$stamp"; then return 0; fi
