@@ -8,14 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "audit_text.hpp"
 #include "data_dir.hpp"
 #include "invocation.hpp"
 #include "logging/logging.hpp"
+#include "logging/peer_text.hpp"
 #include "password_input.hpp"
 #include "serve/server.hpp"
 #include "store/names.hpp"
 #include "store/store.hpp"
 #include "texts.hpp"
+#include "totp_text.hpp"
 
 namespace relaycli {
 namespace {
@@ -57,6 +60,23 @@ int addUser(const Invocation& inv) {
   return 0;
 }
 
+int totpOn(store::Store& st, const std::string& user) {
+  auto secret = st.EnableTotp(user);
+  if (!secret) return fail(secret.error());
+  std::string uri = TotpUri(user, *secret);
+  OPENSSL_cleanse(secret->data(), secret->size());
+  auto qr = QrText(uri);
+  std::string out = "TOTP is on for " + logging::PeerText(user) +
+                    ": from now on a sign-in needs a code too. Scan the code below with an "
+                    "authenticator app, or give it this URI:\n" +
+                    uri + "\n";
+  if (qr) out += *qr;
+  logging::Out(out);
+  OPENSSL_cleanse(uri.data(), uri.size());
+  if (!qr) return fail(qr.error());
+  return 0;
+}
+
 int act(const Invocation& inv) {
   if (inv.action == Action::UserAdd) return addUser(inv);
   auto st = openStore(inv.dataDir);
@@ -66,6 +86,19 @@ int act(const Invocation& inv) {
       auto users = st->ListUsers();
       if (!users) return fail(users.error());
       logging::Out(UserTable(*users));
+      return 0;
+    }
+    case Action::UserTotpOn:
+      return totpOn(*st, inv.name);
+    case Action::UserTotpOff:
+      if (auto err = st->DisableTotp(inv.name)) return fail(err);
+      logging::Out("TOTP is off for " + logging::PeerText(inv.name) + "\n");
+      return 0;
+    case Action::Audit: {
+      auto since = static_cast<std::int64_t>(std::time(nullptr)) - inv.since;
+      auto events = st->ReadAudit(since, inv.auditUser);
+      if (!events) return fail(events.error());
+      logging::Out(AuditLines(*events));
       return 0;
     }
     case Action::UserRemove:

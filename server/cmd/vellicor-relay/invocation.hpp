@@ -1,6 +1,8 @@
 // What one command line asks the relay's program to do, decided without doing any of it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -12,9 +14,12 @@ enum class Action {
   UserAdd,
   UserList,
   UserRemove,
+  UserTotpOn,  // prints the URI and its QR code
+  UserTotpOff,
   MachineAdd,
   MachineList,
   MachineRemove,
+  Audit,  // prints the audit trail's events since `since` seconds ago, of `auditUser` if given
   Serve,  // run the server until SIGINT or SIGTERM
 };
 
@@ -26,6 +31,9 @@ struct Invocation {
   std::string dataDir;  // the -data value; empty for the default folder
   std::string name;     // the user or machine named by add and remove
   std::string owner;    // machine add's -owner
+
+  std::int64_t since = 24 * 3600;        // audit: how far back, in seconds
+  std::optional<std::string> auditUser;  // audit: only this user's events
 
   std::string listen = "127.0.0.1:8080";  // serve: the address and port to listen on
   std::string tlsCert;  // serve: TLS with this certificate chain and key (both or neither)

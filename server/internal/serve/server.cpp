@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "accounts/accounts.hpp"
+#include "accounts/audit_trail.hpp"
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
 #include "net/await.hpp"
@@ -132,7 +133,8 @@ errs::Error Run(const Options& options, store::Store st) {
   accounts::Accounts accounts(ctx.get_executor(), std::move(st));
   PresenceRecorder presence(ctx.get_executor(), accounts);
   hub::Hub hub([&](const hub::MachineRecord& m, bool online) { presence.Record(m.name, online); });
-  web::Services services{hub, accounts, tls.get()};
+  accounts::AuditTrail audit(ctx.get_executor(), accounts);
+  web::Services services{hub, accounts, tls.get(), &audit};
 
   tcp::endpoint endpoint;
   if (where->address.empty()) {
@@ -174,6 +176,7 @@ errs::Error Run(const Options& options, store::Store st) {
         logging::Log(std::string("Listening on ") + (tls ? "https://" : "http://") + shown + ":" +
                      std::to_string(local.port()));
         asio::co_spawn(ctx, refreshCatalog(accounts, hub), asio::detached);
+        audit.StartPruning();
         co_await web::Listen(services, acceptor);
       },
       asio::detached);

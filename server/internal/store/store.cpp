@@ -1,15 +1,18 @@
 #include "store/store.hpp"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <ctime>
 
 #include "auth/token.hpp"
+#include "auth/totp.hpp"
 #include "errs/errno_error.hpp"
 #include "logging/peer_text.hpp"
 #include "store/migrations.hpp"
 #include "store/names.hpp"
+#include "store/totp.hpp"
 
 namespace store {
 namespace {
@@ -32,6 +35,15 @@ errs::Error makeDataDir(const std::filesystem::path& dir) {
   return {};
 }
 
+// An event of the command line: no address.
+AuditEvent byCommand(std::string_view event, std::string_view user, std::string details = {}) {
+  return {now(), std::string(event), std::string(user), "", std::move(details)};
+}
+
+std::string machineDetails(std::string_view machine) {
+  return "machine \"" + std::string(machine) + "\"";
+}
+
 }  // namespace
 
 errs::Result<Store> Store::Open(const std::filesystem::path& dataDir, Options options) {
@@ -51,6 +63,7 @@ errs::Error Store::AddUser(std::string_view name, std::string_view password) {
   auto tx = Transaction::Begin(db_);
   if (!tx) return tx.error();
   if (auto err = InsertUser(db_, name, *hash, now())) return err;
+  if (auto err = InsertAudit(db_, byCommand(audit::kUserAdded, name))) return err;
   return tx->Commit();
 }
 
@@ -58,6 +71,7 @@ errs::Error Store::RemoveUser(std::string_view name) {
   auto tx = Transaction::Begin(db_);
   if (!tx) return tx.error();
   if (auto err = DeleteUser(db_, name)) return err;
+  if (auto err = InsertAudit(db_, byCommand(audit::kUserRemoved, name))) return err;
   return tx->Commit();
 }
 
@@ -78,6 +92,9 @@ errs::Result<std::string> Store::AddMachine(std::string_view name, std::string_v
                             logging::PeerText(name) + "\"");
   }
   if (auto err = InsertMachine(db_, name, owner, auth::TokenDigest(*token), now())) return err;
+  if (auto err = InsertAudit(db_, byCommand(audit::kMachineAdded, owner, machineDetails(name)))) {
+    return err;
+  }
   if (auto err = tx->Commit()) return err;
   return token;
 }
@@ -86,6 +103,9 @@ errs::Error Store::RemoveMachine(std::string_view name) {
   auto tx = Transaction::Begin(db_);
   if (!tx) return tx.error();
   if (auto err = DeleteMachine(db_, name)) return err;
+  if (auto err = InsertAudit(db_, byCommand(audit::kMachineRemoved, "", machineDetails(name)))) {
+    return err;
+  }
   return tx->Commit();
 }
 
@@ -138,6 +158,63 @@ errs::Result<std::optional<Machine>> Store::FindMachineByToken(std::string_view 
     return std::optional<Machine>();
   }
   return std::optional<Machine>(std::move((*found)->machine));
+}
+
+errs::Result<std::string> Store::EnableTotp(std::string_view user) {
+  auto secret = auth::NewTotpSecret();
+  if (!secret) return secret.error();
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return tx.error();
+  if (auto err = UpdateTotpSecret(db_, user, *secret)) return err;
+  if (auto err = InsertAudit(db_, byCommand(audit::kTotpOn, user))) return err;
+  if (auto err = tx->Commit()) return err;
+  return secret;
+}
+
+errs::Error Store::DisableTotp(std::string_view user) {
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return tx.error();
+  if (auto err = UpdateTotpSecret(db_, user, std::nullopt)) return err;
+  if (auto err = InsertAudit(db_, byCommand(audit::kTotpOff, user))) return err;
+  return tx->Commit();
+}
+
+errs::Result<Store::SecondStep> Store::CheckTotp(std::string_view user,
+                                                 const std::optional<std::string>& code,
+                                                 std::int64_t when) {
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return tx.error();
+  auto state = SelectTotp(db_, user);
+  if (!state) return state.error();
+  if (!*state) return SecondStep::NotNeeded;
+  if (!code) return SecondStep::Missing;
+  auto step = auth::MatchTotp((*state)->secret, *code, auth::TotpStep(when));
+  OPENSSL_cleanse((*state)->secret.data(), (*state)->secret.size());
+  if (!step) return step.error();
+  if (!*step) return SecondStep::Wrong;
+  auto fresh = UseTotpStep(db_, user, **step);
+  if (!fresh) return fresh.error();
+  if (!*fresh) return SecondStep::Reused;
+  if (auto err = tx->Commit()) return err;
+  return SecondStep::Accepted;
+}
+
+errs::Error Store::Audit(const std::vector<AuditEvent>& events) {
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return tx.error();
+  for (const auto& e : events) {
+    if (auto err = InsertAudit(db_, e)) return err;
+  }
+  return tx->Commit();
+}
+
+errs::Result<std::vector<AuditEvent>> Store::ReadAudit(std::int64_t since,
+                                                       const std::optional<std::string>& user) {
+  return SelectAudit(db_, since, user, kMaxAuditRead);
+}
+
+errs::Error Store::PruneAudit(std::int64_t when) {
+  return DeleteAuditBefore(db_, when - kAuditKeepSeconds);
 }
 
 }  // namespace store

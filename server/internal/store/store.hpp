@@ -16,6 +16,7 @@
 
 #include "auth/password.hpp"
 #include "errs/errs.hpp"
+#include "store/audit.hpp"
 #include "store/database.hpp"
 #include "store/machines.hpp"
 #include "store/users.hpp"
@@ -67,6 +68,27 @@ class Store {
   // The machine holding this token, found by the token's SHA-256 and confirmed with a
   // constant-time comparison of the digests.
   errs::Result<std::optional<Machine>> FindMachineByToken(std::string_view token);
+
+  // The second factor. EnableTotp makes a new secret (replacing the one before) and returns its
+  // bytes, to be shown once; from then on the user signs in with a password and a code.
+  errs::Result<std::string> EnableTotp(std::string_view user);
+  errs::Error DisableTotp(std::string_view user);
+
+  // The second step of a sign-in whose password was right, at Unix time `now`: whether the user
+  // needs a code, and what the code given (six digits, if any) was. An accepted code's step is
+  // recorded, so that neither it nor an earlier one is accepted again.
+  enum class SecondStep { NotNeeded, Accepted, Missing, Wrong, Reused };
+  errs::Result<SecondStep> CheckTotp(std::string_view user, const std::optional<std::string>& code,
+                                     std::int64_t now);
+
+  // The audit trail: events written in one transaction; read from `since` (Unix seconds), of one
+  // user if given, oldest first; rows older than kAuditKeepSeconds before `now` deleted. The
+  // commands that change users and machines write their own events.
+  static constexpr std::size_t kMaxAuditRead = 1'000'000;
+  errs::Error Audit(const std::vector<AuditEvent>& events);
+  errs::Result<std::vector<AuditEvent>> ReadAudit(std::int64_t since,
+                                                  const std::optional<std::string>& user);
+  errs::Error PruneAudit(std::int64_t now);
 
   Database& database() { return db_; }
 

@@ -11,7 +11,9 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <ctime>
 
+#include "accounts/audit_trail.hpp"
 #include "auth/token.hpp"
 #include "conns/bridge_conn.hpp"
 #include "conns/page_conn.hpp"
@@ -21,6 +23,7 @@
 #include "protocol/json_string.hpp"
 #include "web/assets.hpp"
 #include "web/http_rules.hpp"
+#include "web/login_body.hpp"
 
 namespace web {
 namespace {
@@ -37,8 +40,6 @@ constexpr auto kHandshake = std::chrono::seconds(10);
 constexpr auto kStoreLimit = std::chrono::seconds(15);
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 8 * 1024;
-constexpr std::size_t kMaxUserName = 256;
-constexpr std::size_t kMaxPassword = 1024;
 
 std::string jsonError(std::string_view text) {
   std::string out = "{\"error\":";
@@ -189,6 +190,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       if (!originAllowed(req))
         co_return reply(req, http::status::forbidden, jsonError("forbidden"));
       if (auto cookie = CookieValue(req[http::field::cookie], kCookieName)) {
+        if (auto user = signedInUser(req)) audit(store::audit::kSignOut, *user, "");
         s_.signIns.End(*cookie);
       }
       Response res = reply(req, http::status::no_content, "");
@@ -236,19 +238,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       co_return reply(req, http::status::unsupported_media_type,
                       jsonError("send the user and password as application/json"));
     }
-    boost::system::error_code ec;
-    json::value doc = json::parse(req.body(), ec);
-    const json::object* o = !ec && doc.is_object() ? &doc.get_object() : nullptr;
-    const json::value* u = o ? o->if_contains("user") : nullptr;
-    const json::value* p = o ? o->if_contains("password") : nullptr;
-    if (!u || !p || !u->is_string() || !p->is_string() || u->get_string().empty() ||
-        u->get_string().size() > kMaxUserName || p->get_string().size() > kMaxPassword) {
-      co_return reply(req, http::status::bad_request,
-                      jsonError("expected {\"user\": \"...\", \"password\": \"...\"}"));
-    }
-    std::string user(u->get_string());
-    std::string password(p->get_string());
-    doc = nullptr;
+    auto asked = ParseLoginBody(req.body());
+    if (!asked) co_return reply(req, http::status::bad_request, jsonError(asked.error().Text()));
+    std::string user = std::move(asked->user);
+    std::string password = std::move(asked->password);
+    std::optional<std::string> code = std::move(asked->code);
 
     auto now = auth::RateLimit::Clock::now();
     if (!s_.loginsByAddress.Allows(ip_, now) || !s_.loginsByUser.Allows(user, now)) {
@@ -279,22 +273,78 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     }
     now = auth::RateLimit::Clock::now();
     if (!*verdict) {
-      s_.loginsByAddress.Failed(ip_, now);
-      s_.loginsByUser.Failed(user, now);
-      logging::Log("Sign-in failed: user " + logging::PeerText(user) + " from " + address_);
+      loginFailed(user, "wrong password", now);
       co_return reply(req, http::status::unauthorized, jsonError("Wrong user or password"));
+    }
+    bool withCode = false;
+    if (auto refused = co_await secondStep(req, user, std::move(code), withCode)) {
+      co_return std::move(*refused);
     }
     auto cookie = s_.signIns.Begin(user, auth::SignIns::Clock::now());
     if (!cookie) {
       co_return reply(req, http::status::service_unavailable, jsonError("cannot sign in now"));
     }
     logging::Log("Signed in: user " + logging::PeerText(user) + " from " + address_);
+    audit(store::audit::kSignIn, user, withCode ? "password and code" : "password");
     std::string body = "{\"user\":";
     protocol::AppendQuoted(body, user);
     body += "}";
     Response res = reply(req, http::status::ok, std::move(body));
     res.set(http::field::set_cookie, SessionCookie(*cookie, s_.tls != nullptr));
     co_return res;
+  }
+
+  // A failed sign-in, whatever failed in it: counted against the address and the user alike,
+  // logged and audited.
+  void loginFailed(const std::string& user, std::string_view why,
+                   auth::RateLimit::Clock::time_point now) {
+    s_.loginsByAddress.Failed(ip_, now);
+    s_.loginsByUser.Failed(user, now);
+    logging::Log("Sign-in failed (" + std::string(why) + "): user " + logging::PeerText(user) +
+                 " from " + address_);
+    audit(store::audit::kSignInFailed, user, std::string(why));
+  }
+
+  // The second step of a sign-in whose password was right: a user with TOTP on needs a code,
+  // once. The answer refusing the sign-in, or nothing when it may go on (withCode tells whether
+  // a code was checked). A wrong or reused code is a failed sign-in like a wrong password.
+  awaitable<std::optional<Response>> secondStep(const net::Request& req, const std::string& user,
+                                                std::optional<std::string> code, bool& withCode) {
+    using Step = store::Store::SecondStep;
+    auto check = [user, code, now = static_cast<std::int64_t>(std::time(nullptr))](
+                     store::Store& st) { return st.CheckTotp(user, code, now); };
+    auto step = co_await s_.accounts.Call(std::move(check), kStoreLimit);
+    if (!step) {
+      logging::Log("Cannot check a sign-in's code: " + step.error().Text());
+      co_return reply(req, http::status::service_unavailable,
+                      jsonError("the relay cannot check sign-ins right now"));
+    }
+    auto needCode = [&](std::string_view text) {
+      std::string body = "{\"error\":";
+      protocol::AppendQuoted(body, text);
+      body += ",\"totp\":true}";
+      return reply(req, http::status::unauthorized, std::move(body));
+    };
+    switch (*step) {
+      case Step::NotNeeded:
+        co_return std::nullopt;
+      case Step::Accepted:
+        withCode = true;
+        co_return std::nullopt;
+      case Step::Missing:
+        co_return needCode("Enter the code from your authenticator app");
+      case Step::Wrong:
+        loginFailed(user, "wrong code", auth::RateLimit::Clock::now());
+        co_return needCode("Wrong code");
+      case Step::Reused:
+        loginFailed(user, "code used before", auth::RateLimit::Clock::now());
+        co_return needCode("That code was used already: wait for the next one");
+    }
+    co_return std::nullopt;
+  }
+
+  void audit(std::string_view event, std::string_view user, std::string details) {
+    if (s_.audit != nullptr) s_.audit->Record(event, user, ip_, std::move(details));
   }
 
   awaitable<void> refuse(const net::Request& req, http::status status, std::string text) {
@@ -353,7 +403,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     auto user = signedInUser(req);
     if (!user) co_return co_await refuse(req, http::status::unauthorized, "not signed in");
     auto conn = std::make_shared<conns::PageConn>(std::move(ws_), s_.router, std::move(*user),
-                                                  address_, std::move(slot_));
+                                                  address_, std::move(slot_), s_.audit);
     conn->Start(std::move(req));
   }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "accounts/accounts.hpp"
+#include "accounts/audit_trail.hpp"
 #include "auth/rate_limit.hpp"
 #include "auth/signins.hpp"
 #include "hub/router.hpp"
@@ -18,6 +19,7 @@ struct Services {
   hub::Router& router;
   accounts::Accounts& accounts;
   boost::asio::ssl::context* tls = nullptr;  // null when serving plain HTTP
+  accounts::AuditTrail* audit = nullptr;     // null: nothing is audited
 
   auth::SignIns signIns{};
   // Failed sign-ins: 10 at once, then one more every 30 s, per address and per user name.
