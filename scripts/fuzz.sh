@@ -27,6 +27,7 @@ targets=(
   "endpoint 1024"
   "no_proxy 1024"
   "session_list 1024"
+  "login_body 2048"
 )
 
 # New inputs go to a scratch folder, never into the seed corpora in the repository.
