@@ -15,6 +15,8 @@ const ui = {
   signInForm: $('sign-in-form'),
   user: $('user'),
   password: $('password'),
+  codeField: $('code-field'),
+  code: $('code'),
   signInError: $('sign-in-error'),
   app: $('app'),
   who: $('who'),
@@ -230,6 +232,8 @@ function signedOut(message = '', { keepTabs = false } = {}) {
   ui.signIn.hidden = false;
   ui.signInError.textContent = message;
   ui.password.value = '';
+  ui.code.value = '';
+  ui.codeField.hidden = true;
   document.title = 'Sign in · vellicor';
   ui.user.focus();
 }
@@ -237,7 +241,10 @@ function signedOut(message = '', { keepTabs = false } = {}) {
 ui.signInForm.addEventListener('submit', async (e) => {
   e.preventDefault();
   ui.signInError.textContent = '';
-  const body = JSON.stringify({ user: ui.user.value, password: ui.password.value });
+  // A user with a second factor sends the code with the password, once the relay asked for it.
+  const request = { user: ui.user.value, password: ui.password.value };
+  if (!ui.codeField.hidden) request.code = ui.code.value;
+  const body = JSON.stringify(request);
   let reply;
   try {
     reply = await fetch('/login', {
@@ -250,8 +257,18 @@ ui.signInForm.addEventListener('submit', async (e) => {
     ui.signInError.textContent = 'The relay cannot be reached';
     return;
   }
-  ui.password.value = '';
   const answer = await reply.json().catch(() => ({}));
+  ui.code.value = '';
+  const needsCode = reply.status === 401 && answer.totp === true;
+  if (needsCode || (reply.status === 400 && !ui.codeField.hidden)) {
+    // The password was right: it stays in the form for the try with the code.
+    ui.codeField.hidden = false;
+    ui.signInError.textContent = answer.error ?? 'Enter the code';
+    ui.code.focus();
+    return;
+  }
+  ui.password.value = '';
+  ui.codeField.hidden = true;
   if (reply.ok && typeof answer.user === 'string') {
     showApp(answer.user);
     return;
