@@ -248,6 +248,31 @@ TEST(RelayAudit, SinceAndUserChooseTheEvents) {
   EXPECT_EQ(relay.Command({"audit", "extra"}).first, 1);
 }
 
+TEST(RelayAudit, TheServingRelayPrunesEventsOlderThan90Days) {
+  servetest::Relay relay;
+  relay.AddUser("alice", kPassword);
+  {
+    auto st = store::Store::Open(relay.DataDir());
+    ASSERT_TRUE(st) << st.error().Text();
+    const std::int64_t now = unixNow();
+    ASSERT_FALSE(st->Audit({{now - 91 * 86400, "signin", "old", "127.0.0.9", "password"},
+                            {now - 89 * 86400, "signin", "kept", "127.0.0.9", "password"}}));
+  }
+  auto past = [&] { return relay.Command({"audit", "-since", "100d"}).second; };
+  ASSERT_TRUE(has(past(), " signin old ")) << past();
+  relay.Start();
+  std::string out;
+  EXPECT_TRUE(support::WaitUntil(
+      [&] {
+        out = past();
+        return !has(out, " signin old ");
+      },
+      15s))
+      << out;
+  EXPECT_TRUE(has(out, " signin kept ")) << out;
+  EXPECT_TRUE(has(out, " user_add alice ")) << out;
+}
+
 TEST(RelayAudit, ADatabaseOfTheReleaseBeforeOpensAndItsUsersSignIn) {
   servetest::Relay relay;
   {
