@@ -24,6 +24,7 @@ TEST(AuditStore, EventsAreCountedReadAndPruned) {
   EXPECT_EQ((*cli)[1].user, "alice");
   EXPECT_EQ((*cli)[1].details, "machine \"box\"");
   EXPECT_EQ((*cli)[2].event, "machine_remove");
+  EXPECT_EQ((*cli)[2].user, "alice");
 
   const std::int64_t minute = 2'000'000'040 - 2'000'000'040 % 60;  // in 2033
   auto failed = [](std::int64_t t, std::string user, std::string address) {

@@ -102,10 +102,11 @@ errs::Result<std::string> Store::AddMachine(std::string_view name, std::string_v
 errs::Error Store::RemoveMachine(std::string_view name) {
   auto tx = Transaction::Begin(db_);
   if (!tx) return tx.error();
+  auto owner = SelectOwner(db_, name);
+  if (!owner) return owner.error();
   if (auto err = DeleteMachine(db_, name)) return err;
-  if (auto err = InsertAudit(db_, byCommand(audit::kMachineRemoved, "", machineDetails(name)))) {
-    return err;
-  }
+  auto event = byCommand(audit::kMachineRemoved, owner->value_or(""), machineDetails(name));
+  if (auto err = InsertAudit(db_, event)) return err;
   return tx->Commit();
 }
 
