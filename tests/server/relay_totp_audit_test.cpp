@@ -211,6 +211,44 @@ TEST(RelayAudit, TerminalsOfARealBridgeSessionsAndSignOuts) {
   EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), 10) << audit;
 }
 
+TEST(RelayAudit, AUserCannotFloodTheTrail) {
+  servetest::Relay relay;
+  relay.AddUser("alice", kPassword);
+  relay.AddMachine("box", "alice");
+  relay.Start();
+  auto cookie = servetest::SignIn(relay.Port(), "alice", kPassword);
+  ASSERT_TRUE(cookie);
+  servetest::Page page;
+  ASSERT_FALSE(page.Open(relay, *cookie));
+  ASSERT_TRUE(page.WaitFor([&](const json::object&) { return page.Machine("box") != nullptr; }));
+  const std::string id(page.Machine("box")->at("id").as_string());
+  // The machine is offline: opening is allowed all the same, and each open and close is an event.
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_FALSE(page.Send(
+        Message("open", {{"machine", id}, {"session", "s"}, {"cols", 80}, {"rows", 24}})));
+    ASSERT_FALSE(page.Send(Message("close", {{"machine", id}, {"session", "s"}})));
+  }
+  // A request after them all, answered: every one of them has been handled.
+  ASSERT_FALSE(page.Send(Message("close", {{"machine", id}, {"session", "never"}})));
+  ASSERT_TRUE(page.WaitType("error"));
+  ASSERT_TRUE(support::WaitUntil(
+      [&] { return has(relay.Log(), "Too many audit events of user alice: events dropped"); }, 15s))
+      << relay.Log();
+  std::string out;
+  support::WaitUntil(
+      [&] {
+        out = relay.Command({"audit", "-user", "alice"}).second;
+        return std::count(out.begin(), out.end(), '\n') >= 600;
+      },
+      15s);
+  const auto lines = std::count(out.begin(), out.end(), '\n');
+  EXPECT_GE(lines, 600);
+  EXPECT_LT(lines, 1000);
+  // The relay carries on: the page's requests are still answered.
+  ASSERT_FALSE(page.Send(Message("close", {{"machine", id}, {"session", "never"}})));
+  EXPECT_TRUE(page.WaitType("error"));
+}
+
 TEST(RelayAudit, SinceAndUserChooseTheEvents) {
   servetest::Relay relay;
   relay.AddUser("alice", kPassword);

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "logging/logging.hpp"
+#include "logging/peer_text.hpp"
 
 namespace accounts {
 namespace {
@@ -21,6 +22,14 @@ std::int64_t unixNow() {
 
 void AuditTrail::Record(std::string_view event, std::string_view user, std::string_view address,
                         std::string details) {
+  const auto now = auth::RateLimit::Clock::now();
+  if (!perUser_.Allows(user, now)) {
+    ++dropped_;
+    tooMany_.Failed("Too many audit events of user " + logging::PeerText(user) +
+                    ": events dropped");
+    return;
+  }
+  perUser_.Failed(user, now);  // one event taken from the user's allowance
   if (queued_.size() >= kMaxQueued) {
     ++dropped_;
     failures_.Failed("Cannot keep up with the audit trail: events dropped");

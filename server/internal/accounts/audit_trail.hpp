@@ -1,8 +1,9 @@
 // The serving relay's audit trail: events recorded on the network side are written to the
 // accounts in batches, one write under way at a time, each with a time limit. Recording never
 // waits and never fails: when the database cannot take them, the events are dropped and the
-// failure is logged once, then counted once a minute. Rows older than 90 days are pruned every
-// hour.
+// failure is logged once, then counted once a minute. A user gets at most 600 events at once,
+// then 10 a second (a page opening and closing terminals in a loop cannot fill the disk); the
+// rest are dropped the same way. Rows older than 90 days are pruned every hour.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "accounts/accounts.hpp"
+#include "auth/rate_limit.hpp"
 #include "logging/repeated.hpp"
 #include "store/audit.hpp"
 
@@ -43,6 +45,8 @@ class AuditTrail {
   bool flushing_ = false;
   std::size_t dropped_ = 0;
   logging::RepeatedFailure failures_;
+  auth::RateLimit perUser_{600, std::chrono::milliseconds(100)};
+  logging::RepeatedFailure tooMany_;
 };
 
 }  // namespace accounts
