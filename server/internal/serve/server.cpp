@@ -19,6 +19,7 @@
 #include "net/await.hpp"
 #include "net/tls_context.hpp"
 #include "serve/presence.hpp"
+#include "serve/signin_watch.hpp"
 #include "web/listener.hpp"
 #include "web/services.hpp"
 
@@ -133,6 +134,11 @@ errs::Error Run(const Options& options, store::Store st) {
   PresenceRecorder presence(ctx.get_executor(), accounts);
   hub::Hub hub([&](const hub::MachineRecord& m, bool online) { presence.Record(m.name, online); });
   web::Services services{hub, accounts, tls.get()};
+  services.clock = auth::WallClock::FromEnvironment();
+  if (services.clock.Moved()) {
+    logging::Log(std::string("For tests: sign-ins are timed by a clock moved by the seconds in ") +
+                 services.clock.OffsetFile());
+  }
 
   tcp::endpoint endpoint;
   if (where->address.empty()) {
@@ -174,6 +180,7 @@ errs::Error Run(const Options& options, store::Store st) {
         logging::Log(std::string("Listening on ") + (tls ? "https://" : "http://") + shown + ":" +
                      std::to_string(local.port()));
         asio::co_spawn(ctx, refreshCatalog(accounts, hub), asio::detached);
+        asio::co_spawn(ctx, WatchSignIns(services), asio::detached);
         co_await web::Listen(services, acceptor);
       },
       asio::detached);
