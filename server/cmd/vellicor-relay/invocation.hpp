@@ -12,6 +12,8 @@ enum class Action {
   UserAdd,
   UserList,
   UserRemove,
+  UserPasswd,   // a new password for the user, read as UserAdd reads it; their sign-ins end
+  UserSignOut,  // ends every sign-in of the user
   MachineAdd,
   MachineList,
   MachineRemove,

@@ -44,11 +44,13 @@ std::string VersionText() {
 }
 
 std::string UsageText() {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> commands{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> commands{{
       {"serve", "Run the relay: bridges dial in, people sign in from a browser"},
       {"user add NAME", "Add a user; the password is read from standard input"},
       {"user list", "List the users"},
       {"user remove NAME", "Remove a user who owns no machines"},
+      {"user passwd NAME", "Change a user's password (read as by user add); their sign-ins end"},
+      {"user signout NAME", "End every sign-in of a user"},
       {"machine add NAME -owner USER", "Add a machine and print its token"},
       {"machine list", "List the machines"},
       {"machine remove NAME", "Remove a machine; its token stops working"},
