@@ -49,7 +49,7 @@ std::string UsageText() {
       {"user add NAME", "Add a user; the password is read from standard input"},
       {"user list", "List the users"},
       {"user remove NAME", "Remove a user who owns no machines"},
-      {"user passwd NAME", "Change a user's password (read as by user add); their sign-ins end"},
+      {"user passwd NAME", "New password (read as by user add); ends the user's sign-ins"},
       {"user signout NAME", "End every sign-in of a user"},
       {"machine add NAME -owner USER", "Add a machine and print its token"},
       {"machine list", "List the machines"},
