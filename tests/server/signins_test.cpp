@@ -195,6 +195,7 @@ TEST_F(SignInsServe, EveryWayOfEndingSignInsClosesTheirPagesWithinASecond) {
        },
        true},
   };
+  std::vector<std::string> secrets;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +208,7 @@ TEST_F(SignInsServe, EveryWayOfEndingSignInsClosesTheirPagesWithinASecond) {
     auto alicePage = page(alice);
 
     std::string fresh = c.act(user, password, a);
+    secrets.insert(secrets.end(), {password, a, b, fresh});
     auto since = std::chrono::steady_clock::now();
     expectClosedSoon(*pageB, since, c.name + ", the other sign-in");
     if (c.aStays) {
@@ -224,6 +226,13 @@ TEST_F(SignInsServe, EveryWayOfEndingSignInsClosesTheirPagesWithinASecond) {
       EXPECT_FALSE(servetest::SignIn(relay_.Port(), user, password, &r));
       EXPECT_EQ(r.status, 401u);
       EXPECT_TRUE(servetest::SignIn(relay_.Port(), user, fresh));
+    }
+  }
+
+  std::string log = relay_.Log();
+  for (const auto& secret : secrets) {
+    if (!secret.empty()) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
   }
 
