@@ -249,6 +249,38 @@ TEST(RelayAudit, AUserCannotFloodTheTrail) {
   EXPECT_TRUE(page.WaitType("error"));
 }
 
+TEST(RelayAudit, PasswordChangesAndSignOutsEverywhere) {
+  servetest::Relay relay;
+  relay.AddUser("alice", kPassword);
+  relay.Start();
+  auto post = [&](const std::string& path, const std::string& cookie, const std::string& body) {
+    return servetest::Http(relay.Port(), "POST", path, body,
+                           {{"Cookie", "vellicor_session=" + cookie},
+                            {"Origin", relay.Origin()},
+                            {"Content-Type", "application/json"}});
+  };
+  const std::string fresh = "alice-New-3b1 never logged";
+  auto cookie = servetest::SignIn(relay.Port(), "alice", kPassword);
+  ASSERT_TRUE(cookie);
+  json::object change{{"current", kPassword}, {"new", fresh}};
+  ASSERT_EQ(post("/password", *cookie, json::serialize(change)).status, 204u);
+  ASSERT_EQ(post("/logout-everywhere", *cookie, "").status, 204u);
+  ASSERT_EQ(relay.Command({"user", "passwd", "alice"}, kPassword + "\n").first, 0);
+  ASSERT_EQ(relay.Command({"user", "signout", "alice"}).first, 0);
+  std::string audit =
+      waitAudit(relay, {" password_change alice 127.0.0.1 from the page",
+                        " signout alice 127.0.0.1 everywhere", " password_change alice - -",
+                        " signout alice - everywhere"});
+  for (const std::string& line :
+       std::vector<std::string>{" password_change alice 127.0.0.1 from the page",
+                                " signout alice 127.0.0.1 everywhere (1 sign-ins)",
+                                " password_change alice - -", " signout alice - everywhere"}) {
+    EXPECT_TRUE(has(audit, line)) << line << " in\n" << audit;
+  }
+  EXPECT_FALSE(has(audit, fresh));
+  EXPECT_FALSE(has(relay.Log(), fresh));
+}
+
 TEST(RelayAudit, SinceAndUserChooseTheEvents) {
   servetest::Relay relay;
   relay.AddUser("alice", kPassword);
@@ -314,15 +346,17 @@ TEST(RelayAudit, TheServingRelayPrunesEventsOlderThan90Days) {
 TEST(RelayAudit, ADatabaseOfTheReleaseBeforeOpensAndItsUsersSignIn) {
   servetest::Relay relay;
   {
-    // relay.db as the release before this one left it: schema 3, a user with a password.
+    // relay.db as the release before this one left it: schema 4, a user with a password and an
+    // id.
     std::filesystem::create_directories(relay.DataDir());
     auto db = store::Database::Open(relay.DataDir() + "/relay.db");
     ASSERT_TRUE(db);
-    ASSERT_FALSE(store::Migrate(*db, 3));
+    ASSERT_FALSE(store::Migrate(*db, 4));
     auto hash = auth::HashPassword(kPassword);
     ASSERT_TRUE(hash);
-    auto user =
-        db->Prepare("INSERT INTO users (name, password_hash, created) VALUES ('old', ?1, 1)");
+    auto user = db->Prepare(
+        "INSERT INTO users (id, name, password_hash, created) "
+        "VALUES (lower(hex(randomblob(16))), 'old', ?1, 1)");
     ASSERT_TRUE(user);
     user->BindText(1, *hash);
     ASSERT_FALSE(user->Run());

@@ -77,8 +77,24 @@ int totpOn(store::Store& st, const std::string& user) {
   return 0;
 }
 
+int changePassword(const Invocation& inv) {
+  auto st = openStore(inv.dataDir);
+  if (!st) return fail(st.error());
+  // An unknown user is refused before the password is asked for.
+  auto known = store::UserExists(st->database(), inv.name);
+  if (!known) return fail(known.error());
+  if (!*known) return fail(errs::Error::New("no user \"" + logging::PeerText(inv.name) + "\""));
+  auto password = ReadPassword(STDIN_FILENO, STDERR_FILENO);
+  if (!password) return fail(password.error());
+  errs::Error err = st->SetPassword(inv.name, *password);
+  OPENSSL_cleanse(password->data(), password->size());
+  if (err) return fail(err);
+  return 0;
+}
+
 int act(const Invocation& inv) {
   if (inv.action == Action::UserAdd) return addUser(inv);
+  if (inv.action == Action::UserPasswd) return changePassword(inv);
   auto st = openStore(inv.dataDir);
   if (!st) return fail(st.error());
   switch (inv.action) {
@@ -103,6 +119,9 @@ int act(const Invocation& inv) {
     }
     case Action::UserRemove:
       if (auto err = st->RemoveUser(inv.name)) return fail(err);
+      return 0;
+    case Action::UserSignOut:
+      if (auto err = st->SignOutUser(inv.name)) return fail(err);
       return 0;
     case Action::MachineAdd: {
       auto token = st->AddMachine(inv.name, inv.owner);

@@ -129,9 +129,12 @@ Invocation Interpret(std::span<const std::string> args) {
   std::span<const std::string> rest = std::span(a).subspan(2);
 
   if (noun == "user") {
-    if (verb == "add" || verb == "remove") {
+    if (verb == "add" || verb == "remove" || verb == "passwd" || verb == "signout") {
       if (rest.size() != 1) return commandUsage("user " + verb + " NAME");
-      inv.action = verb == "add" ? Action::UserAdd : Action::UserRemove;
+      inv.action = verb == "add"      ? Action::UserAdd
+                   : verb == "remove" ? Action::UserRemove
+                   : verb == "passwd" ? Action::UserPasswd
+                                      : Action::UserSignOut;
       inv.name = rest[0];
     } else if (verb == "list") {
       if (!rest.empty()) return commandUsage("user list");

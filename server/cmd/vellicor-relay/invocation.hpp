@@ -16,6 +16,8 @@ enum class Action {
   UserRemove,
   UserTotpOn,  // prints the URI and its QR code
   UserTotpOff,
+  UserPasswd,   // a new password for the user, read as UserAdd reads it; their sign-ins end
+  UserSignOut,  // ends every sign-in of the user
   MachineAdd,
   MachineList,
   MachineRemove,

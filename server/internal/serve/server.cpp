@@ -20,6 +20,7 @@
 #include "net/await.hpp"
 #include "net/tls_context.hpp"
 #include "serve/presence.hpp"
+#include "serve/signin_watch.hpp"
 #include "web/listener.hpp"
 #include "web/services.hpp"
 
@@ -135,6 +136,11 @@ errs::Error Run(const Options& options, store::Store st) {
   hub::Hub hub([&](const hub::MachineRecord& m, bool online) { presence.Record(m.name, online); });
   accounts::AuditTrail audit(ctx.get_executor(), accounts);
   web::Services services{hub, accounts, tls.get(), &audit};
+  services.clock = auth::WallClock::FromEnvironment();
+  if (services.clock.Moved()) {
+    logging::Log(std::string("For tests: sign-ins are timed by a clock moved by the seconds in ") +
+                 services.clock.OffsetFile());
+  }
 
   tcp::endpoint endpoint;
   if (where->address.empty()) {
@@ -176,6 +182,7 @@ errs::Error Run(const Options& options, store::Store st) {
         logging::Log(std::string("Listening on ") + (tls ? "https://" : "http://") + shown + ":" +
                      std::to_string(local.port()));
         asio::co_spawn(ctx, refreshCatalog(accounts, hub), asio::detached);
+        asio::co_spawn(ctx, WatchSignIns(services), asio::detached);
         audit.StartPruning();
         co_await web::Listen(services, acceptor);
       },

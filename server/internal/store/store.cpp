@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "auth/signins.hpp"
 #include "auth/token.hpp"
 #include "auth/totp.hpp"
 #include "errs/errno_error.hpp"
@@ -149,6 +150,128 @@ errs::Result<bool> Store::VerifyPassword(std::string_view user, std::string_view
   const bool known = hash->has_value();
   bool matches = auth::PasswordMatches(known ? **hash : dummyHash_, password);
   return matches && known;
+}
+
+errs::Error Store::SetPassword(std::string_view name, std::string_view password) {
+  if (password.empty()) return errs::Error::New("the password cannot be empty");
+  auto hash = auth::HashPassword(password, options_.cost);
+  if (!hash) return hash.error();
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return tx.error();
+  auto id = SelectUserId(db_, name);
+  if (!id) return id.error();
+  if (!*id) return errs::Error::New("no user \"" + logging::PeerText(name) + "\"");
+  if (auto changed = UpdatePasswordHash(db_, **id, *hash); !changed) return changed.error();
+  if (auto ended = DeleteSignInsOf(db_, **id, {}); !ended) return ended.error();
+  if (auto err = InsertAudit(db_, byCommand(audit::kPasswordChanged, name))) return err;
+  return tx->Commit();
+}
+
+errs::Result<std::vector<std::string>> Store::ChangePassword(std::string_view userId,
+                                                             std::string_view password,
+                                                             std::string_view keep) {
+  if (password.empty()) return errs::Error::New("the password cannot be empty");
+  auto hash = auth::HashPassword(password, options_.cost);
+  if (!hash) return hash.error();
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return tx.error();
+  auto changed = UpdatePasswordHash(db_, userId, *hash);
+  if (!changed) return changed.error();
+  if (!*changed) return errs::Error::New("the user is no more");
+  auto ended = DeleteSignInsOf(db_, userId, keep);
+  if (!ended) return ended.error();
+  if (auto err = tx->Commit()) return err;
+  return ended;
+}
+
+errs::Result<std::optional<std::string>> Store::BeginSignIn(std::string_view user,
+                                                            std::int64_t now) {
+  auto cookie = auth::NewToken();
+  if (!cookie) return cookie.error();
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return tx.error();
+  auto id = SelectUserId(db_, user);
+  if (!id) return id.error();
+  if (!*id) return std::optional<std::string>();
+  // Room for the new one among the user's most recent.
+  if (auto err = PruneSignInsOf(db_, **id, now, auth::kMaxSignInsPerUser - 1)) return err;
+  if (auto err = InsertSignIn(db_, auth::TokenDigest(*cookie), **id, now)) return err;
+  if (auto err = tx->Commit()) return err;
+  return std::optional<std::string>(std::move(*cookie));
+}
+
+errs::Result<std::optional<SignIn>> Store::UseSignIn(std::string_view cookie, std::int64_t now) {
+  // A well-formed value has exactly the length of a new one; anything else is not looked up.
+  if (cookie.size() != auth::kTokenChars) return std::optional<SignIn>();
+  auto found = SelectSignIn(db_, auth::TokenDigest(cookie));
+  if (!found) return found.error();
+  if (!*found) return found;
+  if (auth::SignInExpired((*found)->created, (*found)->lastUsed, now)) {
+    if (auto err = DeleteSignIn(db_, (*found)->digest)) return err;
+    return std::optional<SignIn>();
+  }
+  if (auth::SignInNeedsTouch((*found)->lastUsed, now)) {
+    if (auto err = TouchSignIn(db_, (*found)->digest, now)) return err;
+    (*found)->lastUsed = now;
+  }
+  return found;
+}
+
+errs::Error Store::EndSignIn(std::string_view digest) {
+  return DeleteSignIn(db_, digest);
+}
+
+errs::Result<std::vector<std::string>> Store::EndSignInsOf(std::string_view userId,
+                                                           std::string_view keep) {
+  return DeleteSignInsOf(db_, userId, keep);
+}
+
+errs::Error Store::SignOutUser(std::string_view name) {
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return tx.error();
+  auto id = SelectUserId(db_, name);
+  if (!id) return id.error();
+  if (!*id) return errs::Error::New("no user \"" + logging::PeerText(name) + "\"");
+  if (auto ended = DeleteSignInsOf(db_, **id, {}); !ended) return ended.error();
+  if (auto err = InsertAudit(db_, byCommand(audit::kSignOut, name, "everywhere"))) return err;
+  return tx->Commit();
+}
+
+errs::Result<std::vector<std::string>> Store::EndedSignIns(const std::vector<std::string>& digests,
+                                                           std::int64_t now, bool touch) {
+  std::optional<Transaction> tx;
+  if (touch) {
+    auto begun = Transaction::Begin(db_);
+    if (!begun) return begun.error();
+    tx.emplace(std::move(*begun));
+    if (auto err = PruneSignIns(db_, now)) return err;
+  }
+  std::vector<std::string> ended;
+  for (const auto& digest : digests) {
+    auto found = SelectSignIn(db_, digest);
+    if (!found) return found.error();
+    if (!*found || auth::SignInExpired((*found)->created, (*found)->lastUsed, now)) {
+      ended.push_back(digest);
+    } else if (touch && auth::SignInNeedsTouch((*found)->lastUsed, now)) {
+      if (auto err = TouchSignIn(db_, digest, now)) return err;
+    }
+  }
+  if (tx) {
+    if (auto err = tx->Commit()) return err;
+  }
+  return ended;
+}
+
+errs::Result<bool> Store::ChangedElsewhere() {
+  auto stmt = db_.Prepare("PRAGMA data_version");
+  if (!stmt) return stmt.error();
+  auto row = stmt->Step();
+  if (!row) return row.error();
+  if (!*row) return errs::Error::New("no data_version");
+  std::int64_t v = stmt->Int64(0);
+  bool changed = dataVersion_ >= 0 && v != dataVersion_;
+  dataVersion_ = v;
+  return changed;
 }
 
 errs::Result<std::optional<Machine>> Store::FindMachineByToken(std::string_view token) {

@@ -19,6 +19,7 @@
 #include "store/audit.hpp"
 #include "store/database.hpp"
 #include "store/machines.hpp"
+#include "store/signins.hpp"
 #include "store/users.hpp"
 
 namespace store {
@@ -65,6 +66,36 @@ class Store {
   // work as a known one (a hash of nothing in particular is checked), so timing tells neither.
   errs::Result<bool> VerifyPassword(std::string_view user, std::string_view password);
 
+  // The password of a user, by name (the command line): fails with `no user "NAME"`. Every
+  // sign-in of the user ends.
+  errs::Error SetPassword(std::string_view name, std::string_view password);
+  // The password of a user, by id (a signed-in page, whose own sign-in `keep` stays): the digests
+  // of the sign-ins that ended. Fails when the user is no more.
+  errs::Result<std::vector<std::string>> ChangePassword(std::string_view userId,
+                                                        std::string_view password,
+                                                        std::string_view keep);
+
+  // ---- sign-ins: times are Unix seconds from the caller's clock ----
+  // A new sign-in for the user: the cookie's value, shown only here (only its SHA-256 is kept).
+  // The user's expired sign-ins go, and the least recently used beyond kMaxSignInsPerUser.
+  // Nothing for an unknown user.
+  errs::Result<std::optional<std::string>> BeginSignIn(std::string_view user, std::int64_t now);
+  // The live sign-in with this cookie value, its last use moved on (written at most once a
+  // minute); nothing for a value that is unknown, signed out or expired.
+  errs::Result<std::optional<SignIn>> UseSignIn(std::string_view cookie, std::int64_t now);
+  errs::Error EndSignIn(std::string_view digest);
+  // Ends every sign-in of the user with this id but `keep` (a digest, or none): their digests.
+  errs::Result<std::vector<std::string>> EndSignInsOf(std::string_view userId,
+                                                      std::string_view keep = {});
+  // The same by name, for the command line: fails with `no user "NAME"`.
+  errs::Error SignOutUser(std::string_view name);
+  // Of these digests, those whose sign-in has ended (signed out, its user removed, expired). With
+  // `touch` the live ones count as used now, and expired sign-ins are deleted.
+  errs::Result<std::vector<std::string>> EndedSignIns(const std::vector<std::string>& digests,
+                                                      std::int64_t now, bool touch);
+  // Whether another connection (a command line) has changed the database since the last call.
+  errs::Result<bool> ChangedElsewhere();
+
   // The machine holding this token, found by the token's SHA-256 and confirmed with a
   // constant-time comparison of the digests.
   errs::Result<std::optional<Machine>> FindMachineByToken(std::string_view token);
@@ -98,6 +129,7 @@ class Store {
   Database db_;
   Options options_;
   std::string dummyHash_;  // made on the first password check; empty until then
+  std::int64_t dataVersion_ = -1;
 };
 
 }  // namespace store

@@ -31,4 +31,11 @@ errs::Result<std::optional<std::string>> SelectPasswordHash(Database& db, std::s
 
 errs::Result<bool> UserExists(Database& db, std::string_view name);
 
+// The user's stable id (32 hex digits), or nothing for an unknown user.
+errs::Result<std::optional<std::string>> SelectUserId(Database& db, std::string_view name);
+
+// Replaces the password hash of the user with this id; false when there is no such user.
+errs::Result<bool> UpdatePasswordHash(Database& db, std::string_view userId,
+                                      std::string_view passwordHash);
+
 }  // namespace store

@@ -9,9 +9,10 @@
 
 #include "accounts/accounts.hpp"
 #include "accounts/audit_trail.hpp"
+#include "auth/clock.hpp"
 #include "auth/rate_limit.hpp"
-#include "auth/signins.hpp"
 #include "hub/router.hpp"
+#include "web/signin_pages.hpp"
 
 namespace web {
 
@@ -21,7 +22,9 @@ struct Services {
   boost::asio::ssl::context* tls = nullptr;  // null when serving plain HTTP
   accounts::AuditTrail* audit = nullptr;     // null: nothing is audited
 
-  auth::SignIns signIns{};
+  // The clock sign-ins are timed by, and the pages open under each sign-in.
+  auth::WallClock clock{};
+  SignInPages signInPages{};
   // Failed sign-ins: 10 at once, then one more every 30 s, per address and per user name.
   auth::RateLimit loginsByAddress{10, std::chrono::seconds(30)};
   auth::RateLimit loginsByUser{10, std::chrono::seconds(30)};
