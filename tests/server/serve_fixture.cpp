@@ -243,13 +243,18 @@ std::optional<json::object> Page::WaitType(const std::string& type,
 
 bool Page::WaitOutput(const std::string& machine, const std::string& session,
                       const std::string& text, std::chrono::milliseconds timeout) {
-  if (Output(machine, session).find(text) != std::string::npos) return true;
-  return WaitFor(
-             [&](const json::object&) {
-               return Output(machine, session).find(text) != std::string::npos;
-             },
-             timeout)
-      .has_value();
+  // Each look searches only what came since the last one (all of it after a reset), so that a
+  // long stream of output is not searched from its start for every message.
+  std::size_t from = 0;
+  auto seen = [&] {
+    const std::string& out = Output(machine, session);
+    if (out.size() < from) from = 0;
+    bool found = out.find(text, from) != std::string::npos;
+    from = out.size() >= text.size() ? out.size() - text.size() + 1 : 0;
+    return found;
+  };
+  if (seen()) return true;
+  return WaitFor([&](const json::object&) { return seen(); }, timeout).has_value();
 }
 
 const json::object* Page::Machine(const std::string& name) const {
@@ -259,9 +264,10 @@ const json::object* Page::Machine(const std::string& name) const {
   return nullptr;
 }
 
-std::string Page::Output(const std::string& machine, const std::string& session) const {
+const std::string& Page::Output(const std::string& machine, const std::string& session) const {
+  static const std::string none;
   auto it = output_.find({machine, session});
-  return it == output_.end() ? std::string() : it->second;
+  return it == output_.end() ? none : it->second;
 }
 
 std::size_t Page::Resets(const std::string& machine, const std::string& session) const {

@@ -101,7 +101,7 @@ class Page {
   const boost::json::array& Machines() const { return machines_; }
   const boost::json::object* Machine(const std::string& name) const;
   // The decoded output of a session since its last reset.
-  std::string Output(const std::string& machine, const std::string& session) const;
+  const std::string& Output(const std::string& machine, const std::string& session) const;
   std::size_t Resets(const std::string& machine, const std::string& session) const;
 
   standin::TestClient& Socket() { return ws_; }
