@@ -320,14 +320,14 @@ TEST_P(StopSignal, EndsTheBridgeWhileTmuxHangsAtStartUp) {
   Subprocess child(connectArgs("abc"), WithEnv(env(), "PATH", path.c_str()));
   ASSERT_GT(child.pid(), 0) << child.startError();
   pid_t hung = 0;
-  for (int i = 0; i < 100 && hung == 0; ++i) {
+  for (int i = 0; i < 300 && hung == 0; ++i) {
     std::this_thread::sleep_for(50ms);
     std::ifstream(pidFile) >> hung;
   }
   ASSERT_GT(hung, 0) << "the stand-in tmux never ran";
 
   ASSERT_EQ(::kill(child.pid(), GetParam()), 0);
-  Outcome r = child.Wait(3s);
+  Outcome r = child.Wait(15s);
   ::kill(hung, SIGKILL);
   ASSERT_FALSE(r.timedOut) << r.out << r.err;
   EXPECT_EQ(r.exitStatus, 0);

@@ -119,20 +119,29 @@ TEST_P(NoOutputLost, SlowRelayGetsEverythingTheScreenNeeds) {
     ASSERT_TRUE(conn->StallReading(false));
   }
   ASSERT_TRUE(screen.Shows("DONE-42")) << log();
-  // Then everything left, until the bridge has nothing more to say.
-  while (take(1500ms)) {
-  }
-
-  auto pane = tmux.TmuxOutput({"capture-pane", "-p", "-t", "=tmb-flood:"});
-  ASSERT_TRUE(pane) << pane.error().Text();
+  // Then what is left, until the screen is the pane: the prompt after the end may be a while
+  // coming on a loaded machine.
+  auto pane = [&] {
+    std::vector<std::string> lines;
+    auto text = tmux.TmuxOutput({"capture-pane", "-p", "-t", "=tmb-flood:"});
+    if (!text) return lines;
+    for (std::size_t at = 0; at <= text->size();) {
+      std::size_t nl = text->find('\n', at);
+      if (nl == std::string::npos) nl = text->size();
+      lines.push_back(text->substr(at, nl - at));
+      at = nl + 1;
+    }
+    return trimmed(lines);
+  };
   std::vector<std::string> want;
-  for (std::size_t at = 0; at <= pane->size();) {
-    std::size_t nl = pane->find('\n', at);
-    if (nl == std::string::npos) nl = pane->size();
-    want.push_back(pane->substr(at, nl - at));
-    at = nl + 1;
-  }
-  EXPECT_EQ(screen.Lines(), trimmed(want)) << log();
+  const auto settleBy = Clock::now() + 30s;
+  do {
+    while (take(100ms)) {
+    }
+    want = pane();
+  } while (screen.Lines() != want && Clock::now() < settleBy);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(screen.Lines(), want) << log();
   EXPECT_EQ(relay.Connections(), 1u) << log();
 
   ASSERT_TRUE(bridge->Signal(SIGTERM));

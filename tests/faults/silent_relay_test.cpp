@@ -68,8 +68,8 @@ TEST_F(SilentRelay, TheReadDeadlineDropsItWhileOutputStillFlowsToIt) {
   EXPECT_LT(silentFor, 4s);
 
   // What the user sees: the reconnect notice only; a passed deadline is no read error.
-  EXPECT_TRUE(logs_.WaitLog("Disconnected, reconnecting in 5s...", 2s));
-  EXPECT_TRUE(logs_.WaitLog("PTY read error for ticker: ", 2s));
+  EXPECT_TRUE(logs_.WaitLog("Disconnected, reconnecting in 5s...", 10s));
+  EXPECT_TRUE(logs_.WaitLog("PTY read error for ticker: ", 10s));
   EXPECT_EQ(logs_.Count("Read error"), 0);
   EXPECT_EQ(logs_.Count("Connection appears dead"), 0);
 

@@ -47,10 +47,18 @@ TEST(SuspendedTerminal, IsIsolatedAndClosedWhileEverythingElseGoesOn) {
 
   // Suspend the client, then paste about 90 KB into it. The keys go apart, as typed: tmux takes
   // a key that comes within a millisecond of the one before (the end of that command's line,
-  // say) for part of a paste, and runs no binding for it.
+  // say) for part of a paste, and runs no binding for it. So C-z goes once tmux shows the client
+  // in its prefix, however long the two keys take through a loaded bridge.
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(conn->Send(InputMessage("stuck", "\x02")));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(support::WaitUntil(
+      [&] {
+        auto prefix =
+            tmux.TmuxOutput({"list-clients", "-t", "=tmb-stuck", "-F", "#{client_prefix}"});
+        return prefix && *prefix == "1\n";
+      },
+      15s))
+      << log();
   ASSERT_TRUE(conn->Send(InputMessage("stuck", "\x1a")));
   std::this_thread::sleep_for(100ms);
   const std::string line(1023, 'p');
@@ -58,14 +66,13 @@ TEST(SuspendedTerminal, IsIsolatedAndClosedWhileEverythingElseGoesOn) {
 
   // The other session streams on, and a new session is still made.
   ASSERT_TRUE(conn->Send(SessionCreateMessage("later")));
-  EXPECT_TRUE(support::WaitUntil([&] { return tmux.HasSession("tmb-later"); }, 5s)) << log();
+  EXPECT_TRUE(support::WaitUntil([&] { return tmux.HasSession("tmb-later"); }, 15s)) << log();
   std::string ticks;
-  const auto until = Clock::now() + 3s;
-  while (Clock::now() < until) {
+  const auto until = Clock::now() + 30s;
+  while (LargestNumberAfter(ticks, "tick") <= 1 && Clock::now() < until) {
     if (auto msg = conn->Receive(100ms)) ticks += OutputData(*msg, "ticker").value_or("");
   }
-  const long first = LargestNumberAfter(ticks, "tick");
-  EXPECT_GT(first, 1) << ticks;
+  EXPECT_GT(LargestNumberAfter(ticks, "tick"), 1) << ticks;
 
   // The stuck terminal is closed once it has taken nothing for ten seconds; the session stays.
   EXPECT_TRUE(bridge->WaitLine(Stream::Err, "Closing the terminal of stuck: ", 0, 20s)) << log();

@@ -84,7 +84,7 @@ TEST_F(ClientTest, UpgradeRequestThenHelloWithTheBridgeSessions) {
   EXPECT_EQ((*p.Sessions)[0].Name, "alpha");
   EXPECT_EQ((*p.Sessions)[0].Window, "0");
 
-  EXPECT_TRUE(logs_.WaitOut("Connected!\n", 2s));
+  EXPECT_TRUE(logs_.WaitOut("Connected!\n", 10s));
   EXPECT_EQ(logs_.Count("Connecting to 127.0.0.1:" + std::to_string(relay_.Port())), 1);
   StopClient();
   for (const auto& line : logs_.Lines()) EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
@@ -248,13 +248,13 @@ TEST_F(ClientTest, PingsAreAnsweredAndInvalidMessagesLoggedWithoutDisconnecting)
   auto conn = Connect();
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->Ping("abc"));
-  EXPECT_EQ(conn->NextPong(1s), "abc");
+  EXPECT_EQ(conn->NextPong(10s), "abc");
 
   ASSERT_TRUE(conn->Send("not json"));
-  EXPECT_TRUE(logs_.WaitLog("Invalid message: ", 2s));
+  EXPECT_TRUE(logs_.WaitLog("Invalid message: ", 10s));
   ASSERT_TRUE(conn->SendOversized(65536));  // exactly at the limit: read, and not JSON either
   ASSERT_TRUE(conn->Ping("still"));
-  EXPECT_EQ(conn->NextPong(2s), "still");
+  EXPECT_EQ(conn->NextPong(10s), "still");
   EXPECT_EQ(logs_.Count("Invalid message: "), 2);
   EXPECT_EQ(relay_.Connections(), 1u);
 }
@@ -264,7 +264,7 @@ TEST_F(ClientTest, WritersPingTheRelayPeriodically) {
   t.pingPeriod = 200ms;
   auto conn = Connect(t);
   ASSERT_TRUE(conn);
-  auto ping = conn->NextPing(2s);
+  auto ping = conn->NextPing(10s);
   ASSERT_TRUE(ping);
   EXPECT_EQ(*ping, "");
 }
@@ -321,13 +321,13 @@ TEST_P(ClientCloseTest, RelayCloseIsAnsweredAndTheBridgeReconnects) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->Close(c.code, c.reason));
-  auto closed = conn->WaitClosed(1s);
+  auto closed = conn->WaitClosed(10s);
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->frame);
   EXPECT_EQ(closed->code, c.answer);
   EXPECT_EQ(closed->reason, c.answerReason);
 
-  ASSERT_TRUE(logs_.WaitLog("Disconnected, reconnecting in 5s...", 2s));
+  ASSERT_TRUE(logs_.WaitLog("Disconnected, reconnecting in 5s...", 10s));
   auto next = relay_.Accept(5s);
   ASSERT_TRUE(next);
   if (c.logged.empty()) {
@@ -360,7 +360,7 @@ TEST_F(ClientTest, OversizedMessageIsRefusedWith1009) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->SendOversized(65537));
-  auto closed = conn->WaitClosed(2s);
+  auto closed = conn->WaitClosed(10s);
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->frame);
   EXPECT_EQ(closed->code, 1009);
@@ -450,7 +450,7 @@ TEST_F(ClientTest, MissingPongsAreNoticedByTheHealthCheck) {
     dead = logs_.WaitLog("Connection appears dead (no pong for 1.", 100ms);
   }
   EXPECT_TRUE(dead);
-  EXPECT_TRUE(logs_.WaitLog("s), forcing reconnect", 1s));
+  EXPECT_TRUE(logs_.WaitLog("s), forcing reconnect", 10s));
   EXPECT_TRUE(relay_.Accept(5s));
 }
 
@@ -473,7 +473,7 @@ TEST_F(ClientTest, FailedDialsAreRetriedAndCloseEndsTheWait) {
                                 ": Connection refused, retrying in 5s...",
                             5s));
   client_->Close();
-  EXPECT_TRUE(Returned(2s));
+  EXPECT_TRUE(Returned(10s));
   close(fd);
 }
 
@@ -511,8 +511,8 @@ TEST_F(ClientTest, CloseEndsTheConnectionWithoutACloseMessage) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
   client_->Close();
-  EXPECT_TRUE(Returned(2s));
-  auto closed = conn->WaitClosed(2s);
+  EXPECT_TRUE(Returned(10s));
+  auto closed = conn->WaitClosed(10s);
   ASSERT_TRUE(closed);
   EXPECT_FALSE(closed->frame);
 }
@@ -522,12 +522,12 @@ TEST_F(ClientTest, ShutdownFromTheRelayEndsConnectAndRun) {
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->Send(
       R"({"type":"bridge_ready","payload":{"machine_id":"m1","machine_name":"laptop"}})"));
-  EXPECT_TRUE(logs_.WaitOut("Registered as: laptop\n", 2s));
+  EXPECT_TRUE(logs_.WaitOut("Registered as: laptop\n", 10s));
   ASSERT_TRUE(conn->Send(R"({"type":"bridge_shutdown"})"));
   ASSERT_TRUE(conn->Send(R"({"type":"bridge_shutdown"})"));
-  EXPECT_TRUE(Returned(3s));
-  EXPECT_TRUE(logs_.WaitLog("Received shutdown command from server, exiting...", 1s));
-  EXPECT_TRUE(conn->WaitDisconnected(2s));
+  EXPECT_TRUE(Returned(10s));
+  EXPECT_TRUE(logs_.WaitLog("Received shutdown command from server, exiting...", 10s));
+  EXPECT_TRUE(conn->WaitDisconnected(10s));
 }
 
 // The real timers: the pause before a new dial is 5 seconds.

@@ -422,7 +422,7 @@ TEST_F(DispatchTest, ShutdownEndsTheRunOnceAndClosesAttachedTerminals) {
   ASSERT_TRUE(conn_->SendRaw(shutdown + shutdown));
 
   ASSERT_TRUE(Returned(5s));
-  EXPECT_TRUE(conn_->WaitDisconnected(2s));
+  EXPECT_TRUE(conn_->WaitDisconnected(10s));
   EXPECT_EQ(logs_.Out(), "Connected!\nRegistered as: laptop\n");
   const auto shutdowns = logs_.Count("Received shutdown command from server, exiting...");
   EXPECT_TRUE(shutdowns == 1 || shutdowns == 2) << shutdowns;

@@ -9,14 +9,17 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/serialize.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "bridge_run.hpp"
 #include "protocol/base64.hpp"
 #include "serve_fixture.hpp"
 #include "support/standin/pki.hpp"
 #include "support/tmux/private_tmux.hpp"
+#include "support/tmux/temp_dir.hpp"
 #include "support/tmux/wait.hpp"
 
 namespace {
@@ -52,6 +55,36 @@ std::string b64(std::string_view bytes) {
   return out;
 }
 
+// What the kernel holds of the loopback connection between the relay's port and a page's: the
+// relay's side has sent and not had acknowledged, plus what the page has received and not read.
+// Null once the relay's side is no longer an established connection.
+std::optional<std::size_t> kernelHeld(std::uint16_t relayPort, std::uint16_t pagePort) {
+  auto address = [](std::uint16_t port) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0100007F:%04X", port);
+    return std::string(text);
+  };
+  const std::string relayEnd = address(relayPort), pageEnd = address(pagePort);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the titles
+  std::optional<std::size_t> sent;
+  std::size_t received = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    auto colon = queues.find(':');
+    if (colon == std::string::npos) continue;
+    if (local == relayEnd && remote == pageEnd && state == "01")
+      sent = std::stoul(queues.substr(0, colon), nullptr, 16);
+    if (local == pageEnd && remote == relayEnd)
+      received = std::stoul(queues.substr(colon + 1), nullptr, 16);
+  }
+  if (!sent) return std::nullopt;
+  return *sent + received;
+}
+
 class Serve : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,13 +102,14 @@ class Serve : public ::testing::Test {
     return bridge;
   }
 
-  // A page of the user, signed in, with its first machine list read.
+  // A page of the user, signed in, with its first machine list read; with small kernel buffers,
+  // what it does not read waits at the relay.
   std::unique_ptr<Page> page(const std::string& user, const std::string& password,
-                             int receiveBuffer = 0) {
+                             bool smallBuffers = false) {
     auto cookie = servetest::SignIn(relay_.Port(), user, password);
     EXPECT_TRUE(cookie);
     auto p = std::make_unique<Page>();
-    EXPECT_FALSE(p->Open(relay_, cookie.value_or(""), std::nullopt, "", receiveBuffer));
+    EXPECT_FALSE(p->Open(relay_, cookie.value_or(""), std::nullopt, "", smallBuffers));
     EXPECT_TRUE(p->WaitType("hello"));
     EXPECT_TRUE(p->WaitType("machines"));
     return p;
@@ -209,20 +243,23 @@ TEST_F(Serve, AMachineGoesOfflineAndItsTerminalResumesWhenItReturns) {
   EXPECT_TRUE(alice->WaitOutput(id, "keep", "after5")) << alice->Output(id, "keep");
 }
 
-// A page that stops reading loses its queued output and, once it reads again, gets the screen
-// afresh after a reset; the page that keeps reading sees everything, and the relay stays small.
+// A page that stops reading falls behind once the relay holds more than the page's budget for it:
+// its queued output is dropped and, when it reads again, it gets the screen afresh after a reset.
+// The page that keeps reading is not held up, and the relay stays small. How far behind the slow
+// page is follows from what the fast page received, less what the slow one read and what the
+// kernel holds for it; output flows until then, however little of it a loaded tmux draws.
 TEST_F(Serve, ASlowPageFallsBehindAndIsReplayedWithoutHoldingUpTheOthers) {
 #ifdef FAULTS_SANITIZED
   // A sanitized bridge reads so slowly that tmux skips most of the drawing: too little output
   // reaches the relay to fill a page's budget. The plain build runs it.
   GTEST_SKIP() << "needs the output volume of an unsanitized bridge";
 #endif
+  // No scrollback: a replay is just the screen, and no output message is large.
+  ASSERT_FALSE(tmux_.Tmux({"set-option", "-g", "history-limit", "0"}));
   ASSERT_FALSE(tmux_.NewSession("tmb-busy"));
   auto bridge = startBridge(token_);
   auto fast = page("alice", kAlicePassword);
-  // A small receive buffer: what the slow page does not read piles up at the relay, not in the
-  // kernel.
-  auto slow = page("alice", kAlicePassword, 4096);
+  auto slow = page("alice", kAlicePassword, true);
   ASSERT_TRUE(waitMachine(*fast, "box", [](auto m) { return hasSession(m, "busy"); }));
   const std::string id = str(*fast->Machine("box"), "id");
   for (Page* p : {fast.get(), slow.get()}) {
@@ -230,31 +267,108 @@ TEST_F(Serve, ASlowPageFallsBehindAndIsReplayedWithoutHoldingUpTheOthers) {
         Message("open", {{"machine", id}, {"session", "busy"}, {"cols", 200}, {"rows", 50}})));
     ASSERT_TRUE(p->WaitType("reset"));
   }
-  // From here on the slow page reads nothing until told.
-  ASSERT_FALSE(
-      fast->Send(Message("input", {{"machine", id},
-                                   {"session", "busy"},
-                                   {"data", b64("seq 1 3000000; echo DONE$((20+1))\r")}})));
+  // The slow page's open reset both pages; from then on every replay resets both at once, and
+  // both are sent the same output between resets (replay n is what follows the nth reset).
+  ASSERT_TRUE(fast->WaitFor([&](const json::object&) { return fast->Resets(id, "busy") == 2; }));
+  const std::size_t fastStart = fast->Resets(id, "busy");
+  const std::size_t slowStart = slow->Resets(id, "busy");
+  auto replay = [&](const Page& p, std::size_t start) { return p.Resets(id, "busy") - start; };
+
+  support::TempDir dir;
+  const std::string stop = dir.Path() + "/stop";
+  ASSERT_FALSE(fast->Send(
+      Message("input", {{"machine", id},
+                        {"session", "busy"},
+                        {"data", b64("while [ ! -e " + stop +
+                                     " ]; do seq 1 100000; done; echo DONE$((20+1))\r")}})));
+
+  // The relay queues at most its budget of output for a page: given more than that beyond what
+  // the slow page read and what may be on the way to it, the relay must have dropped some.
+  const std::size_t budget = 1024 * 1024 + 64 * 1024;  // the relay's, and its other messages
+  const std::uint16_t slowPort = slow->Socket().LocalPort();
+  std::optional<std::size_t> held = kernelHeld(relay_.Port(), slowPort);
+  std::size_t largest = 0;  // the largest output message seen
+  // On the way: what the kernel holds, one message the relay is writing, one half read.
+  auto unseen = [&] { return held.value_or(0) + 2 * largest + 4096; };
+  // How much more the relay was given for the slow page than the page read, in the replay the
+  // slow page is in (nothing yet of a later replay the fast page is in).
+  auto ahead = [&] {
+    if (replay(*fast, fastStart) != replay(*slow, slowStart)) return std::size_t{0};
+    std::size_t f = fast->OutputMessageBytes(id, "busy"), s = slow->OutputMessageBytes(id, "busy");
+    return f > s ? f - s : 0;
+  };
+  // A replay both pages have left, in which the slow page got more than its budget less: the
+  // relay dropped output for it, and replayed it after.
+  auto droppedIn = [&]() -> std::optional<std::size_t> {
+    auto f = fast->OutputMessageBytesBeforeResets(id, "busy");
+    auto s = slow->OutputMessageBytesBeforeResets(id, "busy");
+    for (std::size_t n = 0; fastStart + n < f.size() && slowStart + n < s.size(); ++n) {
+      if (f[fastStart + n] > s[slowStart + n] + budget) return n;
+    }
+    return std::nullopt;
+  };
+
+  // The slow page reads nothing now but, every 5 s, as much as lets the relay write to it again:
+  // no write of the relay's waits near its 10 s deadline.
+  std::optional<std::size_t> fellBehindIn;  // the replay it was shown to fall behind in
+  std::size_t lastBytes = 0;
   long peakKiB = 0;
-  EXPECT_TRUE(fast->WaitFor(
-      [&](const json::object&) {
-        peakKiB = std::max(peakKiB, faults::ResidentKiB(relay_.Process().Pid()).value_or(0));
-        return fast->Output(id, "busy").find("DONE21") != std::string::npos;
-      },
-      120s));
+  auto sampled = std::chrono::steady_clock::now() - 1s;
+  auto slowRead = std::chrono::steady_clock::now();
+  const auto holdEnd = slowRead + 90s;
+  while (held && !fellBehindIn && std::chrono::steady_clock::now() < holdEnd) {
+    fast->WaitFor(
+        [&](const json::object&) {
+          std::size_t bytes = fast->OutputMessageBytes(id, "busy");
+          if (bytes > lastBytes) largest = std::max(largest, bytes - lastBytes);
+          lastBytes = bytes;
+          auto now = std::chrono::steady_clock::now();
+          if (now - sampled >= 100ms) {
+            sampled = now;
+            peakKiB = std::max(peakKiB, faults::ResidentKiB(relay_.Process().Pid()).value_or(0));
+          }
+          return now - slowRead >= 5s || ahead() > budget + unseen();
+        },
+        500ms);
+    held = kernelHeld(relay_.Port(), slowPort);
+    if (!held) break;
+    if (ahead() > budget + unseen()) fellBehindIn = replay(*fast, fastStart);
+    if (!fellBehindIn) fellBehindIn = droppedIn();
+    if (fellBehindIn || std::chrono::steady_clock::now() - slowRead < 5s) continue;
+    // Until the relay has passed on two more messages: what the page read plus what the kernel
+    // holds has grown by as much.
+    const std::size_t passedOn = slow->BytesRead() + *held;
+    const auto readEnd = std::chrono::steady_clock::now() + 1s;
+    while (held && slow->BytesRead() + *held < passedOn + 2 * largest &&
+           std::chrono::steady_clock::now() < readEnd) {
+      const std::size_t from = slow->BytesRead();
+      slow->WaitFor([&](const json::object&) { return slow->BytesRead() >= from + largest; },
+                    100ms);
+      held = kernelHeld(relay_.Port(), slowPort);
+    }
+    slowRead = std::chrono::steady_clock::now();
+  }
+  ASSERT_TRUE(held) << "the relay cut the slow page off\n" << relay_.Log();
+  ASSERT_TRUE(fellBehindIn) << "after 90 s: fast page bytes "
+                            << fast->OutputMessageBytes(id, "busy") << ", slow page bytes "
+                            << slow->OutputMessageBytes(id, "busy") << ", in the kernel " << *held
+                            << ", replays " << replay(*fast, fastStart) << " and "
+                            << replay(*slow, slowStart);
   EXPECT_LT(peakKiB, 64 * 1024) << "the relay's memory while one page did not read";
 
-  std::size_t resets = slow->Resets(id, "busy");
-  EXPECT_TRUE(slow->WaitFor(
-      [&](const json::object&) {
-        return slow->Resets(id, "busy") > resets &&
-               slow->Output(id, "busy").find("DONE21") != std::string::npos;
-      },
-      60s))
-      << "resets " << slow->Resets(id, "busy") << ", bytes since "
-      << slow->Output(id, "busy").size() << ", fast page bytes " << fast->Output(id, "busy").size()
-      << "\n"
-      << relay_.Log();
+  // The output stops; the slow page reads again and is replayed (a later replay than the one it
+  // fell behind in), and both pages end up showing the end. Neither is left unread for long.
+  std::ofstream{stop}.close();
+  bool fastDone = false, slowDone = false;
+  const auto readEnd = std::chrono::steady_clock::now() + 60s;
+  while (!(fastDone && slowDone) && std::chrono::steady_clock::now() < readEnd) {
+    fastDone = fast->WaitOutput(id, "busy", "DONE21", 200ms);
+    slowDone = slow->WaitOutput(id, "busy", "DONE21", 200ms);
+  }
+  EXPECT_TRUE(fastDone) << "fast page bytes " << fast->OutputMessageBytes(id, "busy");
+  EXPECT_TRUE(slowDone) << "slow page bytes " << slow->OutputMessageBytes(id, "busy") << "\n"
+                        << relay_.Log();
+  EXPECT_GT(replay(*slow, slowStart), *fellBehindIn) << "the slow page was not replayed";
 }
 
 TEST_F(Serve, OnlyTheOwnerReachesAMachine) {

@@ -192,13 +192,16 @@ std::string Message(const std::string& type, json::object fields) {
 
 errs::Error Page::Open(const Relay& relay, const std::string& cookie,
                        std::optional<std::string> origin, const std::string& caFile,
-                       int receiveBuffer) {
+                       bool smallBuffers) {
   standin::TestClient::Options o;
   o.target = "/ws/client";
   o.host = "127.0.0.1:" + std::to_string(relay.Port());
   o.tls = !caFile.empty();
   o.caFile = caFile;
-  o.receiveBuffer = receiveBuffer;
+  if (smallBuffers) {
+    o.receiveBuffer = 4096;
+    o.maxSegment = 536;
+  }
   o.readLimit = 64 * 1024 * 1024;
   if (!cookie.empty()) o.headers.emplace_back("Cookie", "vellicor_session=" + cookie);
   o.headers.emplace_back("Origin", origin.value_or(relay.Origin()));
@@ -213,15 +216,17 @@ errs::Error Page::Send(const json::object& message) {
   return Send(json::serialize(message));
 }
 
-void Page::take(const json::object& m) {
+void Page::take(const json::object& m, std::size_t textSize) {
   std::string type = str(m, "type");
   auto key = std::make_pair(str(m, "machine"), str(m, "session"));
   if (type == "machines") {
     machines_ = m.at("machines").as_array();
   } else if (type == "reset") {
     output_[key].clear();
+    outputMessageBytesBefore_[key].push_back(std::exchange(outputMessageBytes_[key], 0));
     ++resets_[key];
   } else if (type == "output") {
+    outputMessageBytes_[key] += textSize;
     std::string bytes;
     if (!protocol::Base64Decode(str(m, "data"), bytes)) output_[key] += bytes;
   }
@@ -236,10 +241,11 @@ std::optional<json::object> Page::WaitFor(const std::function<bool(const json::o
     if (left <= 0ms) return std::nullopt;
     auto text = ws_.Read(left);
     if (!text) return std::nullopt;
+    bytesRead_ += text->size();
     boost::system::error_code ec;
     json::value v = json::parse(*text, ec);
     if (ec || !v.is_object()) continue;
-    take(v.get_object());
+    take(v.get_object(), text->size());
     if (match(v.get_object())) return v.get_object();
   }
 }
@@ -251,13 +257,18 @@ std::optional<json::object> Page::WaitType(const std::string& type,
 
 bool Page::WaitOutput(const std::string& machine, const std::string& session,
                       const std::string& text, std::chrono::milliseconds timeout) {
-  if (Output(machine, session).find(text) != std::string::npos) return true;
-  return WaitFor(
-             [&](const json::object&) {
-               return Output(machine, session).find(text) != std::string::npos;
-             },
-             timeout)
-      .has_value();
+  // Each look searches only what came since the last one (all of it after a reset), so that a
+  // long stream of output is not searched from its start for every message.
+  std::size_t from = 0;
+  auto seen = [&] {
+    const std::string& out = Output(machine, session);
+    if (out.size() < from) from = 0;
+    bool found = out.find(text, from) != std::string::npos;
+    from = out.size() >= text.size() ? out.size() - text.size() + 1 : 0;
+    return found;
+  };
+  if (seen()) return true;
+  return WaitFor([&](const json::object&) { return seen(); }, timeout).has_value();
 }
 
 const json::object* Page::Machine(const std::string& name) const {
@@ -267,9 +278,21 @@ const json::object* Page::Machine(const std::string& name) const {
   return nullptr;
 }
 
-std::string Page::Output(const std::string& machine, const std::string& session) const {
+const std::string& Page::Output(const std::string& machine, const std::string& session) const {
+  static const std::string none;
   auto it = output_.find({machine, session});
-  return it == output_.end() ? std::string() : it->second;
+  return it == output_.end() ? none : it->second;
+}
+
+std::size_t Page::OutputMessageBytes(const std::string& machine, const std::string& session) const {
+  auto it = outputMessageBytes_.find({machine, session});
+  return it == outputMessageBytes_.end() ? 0 : it->second;
+}
+
+std::vector<std::size_t> Page::OutputMessageBytesBeforeResets(const std::string& machine,
+                                                              const std::string& session) const {
+  auto it = outputMessageBytesBefore_.find({machine, session});
+  return it == outputMessageBytesBefore_.end() ? std::vector<std::size_t>() : it->second;
 }
 
 bool Page::WaitClosed(std::chrono::milliseconds timeout) {
@@ -280,9 +303,10 @@ bool Page::WaitClosed(std::chrono::milliseconds timeout) {
     if (left <= 0ms) return false;
     auto text = ws_.Read(left);
     if (!text) return text.error().Text() != "timed out";
+    bytesRead_ += text->size();
     boost::system::error_code ec;
     json::value v = json::parse(*text, ec);
-    if (!ec && v.is_object()) take(v.get_object());
+    if (!ec && v.is_object()) take(v.get_object(), text->size());
   }
 }
 

@@ -82,10 +82,13 @@ std::optional<std::string> SignIn(std::uint16_t port, const std::string& user,
 // A signed-in page's socket, and the messages it has read.
 class Page {
  public:
-  // Upgrades /ws/client with the cookie and the relay's own origin (or the one given).
+  // Upgrades /ws/client with the cookie and the relay's own origin (or the one given). With small
+  // buffers the socket has a small receive buffer and asks for small segments, which keep the
+  // relay's send buffer for it small too until the page reads: what the page does not read waits
+  // at the relay rather than in the kernel.
   errs::Error Open(const Relay& relay, const std::string& cookie,
                    std::optional<std::string> origin = std::nullopt, const std::string& caFile = "",
-                   int receiveBuffer = 0);
+                   bool smallBuffers = false);
   unsigned UpgradeStatus() const { return ws_.UpgradeStatus(); }
 
   errs::Error Send(const std::string& json);
@@ -105,20 +108,30 @@ class Page {
   const boost::json::array& Machines() const { return machines_; }
   const boost::json::object* Machine(const std::string& name) const;
   // The decoded output of a session since its last reset.
-  std::string Output(const std::string& machine, const std::string& session) const;
+  const std::string& Output(const std::string& machine, const std::string& session) const;
+  // The size of the session's output messages since its last reset, as the relay sent them; and
+  // before each reset read so far, back to the previous one (or the start).
+  std::size_t OutputMessageBytes(const std::string& machine, const std::string& session) const;
+  std::vector<std::size_t> OutputMessageBytesBeforeResets(const std::string& machine,
+                                                          const std::string& session) const;
   std::size_t Resets(const std::string& machine, const std::string& session) const;
   // Reads until the relay closes the socket (true) or the time is up (false).
   bool WaitClosed(std::chrono::milliseconds timeout = 10s);
+  // The size of every message read so far.
+  std::size_t BytesRead() const { return bytesRead_; }
 
   standin::TestClient& Socket() { return ws_; }
 
  private:
-  void take(const boost::json::object& m);
+  void take(const boost::json::object& m, std::size_t textSize);
 
   standin::TestClient ws_;
   boost::json::array machines_;
   std::map<std::pair<std::string, std::string>, std::string> output_;
+  std::map<std::pair<std::string, std::string>, std::size_t> outputMessageBytes_;
+  std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> outputMessageBytesBefore_;
   std::map<std::pair<std::string, std::string>, std::size_t> resets_;
+  std::size_t bytesRead_ = 0;
 };
 
 // {"type": type, ...fields} as JSON text.

@@ -1,6 +1,9 @@
 // The stand-in's test client: Beast's WebSocket client over the same switchable transport.
 #include "support/standin/selftest_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <optional>
 
 #include <openssl/ssl.h>
@@ -97,12 +100,19 @@ errs::Error TestClient::Connect(std::uint16_t port, const Options& o, Millis tim
   }
   m.ws.emplace(tcp::socket(m.ioc), o.tls ? &*m.tls : nullptr);
   Transport& t = m.ws->next_layer();
-  if (o.receiveBuffer != 0) {
-    // Set before connecting, so that the window the peer sees is small from the start.
+  if (o.receiveBuffer != 0 || o.maxSegment != 0) {
+    // Set before connecting, so that the window and segment the peer sees are small from the
+    // start.
     error_code ec;
     t.TcpSocket().open(tcp::v4(), ec);
-    if (!ec) t.TcpSocket().set_option(tcp::socket::receive_buffer_size(o.receiveBuffer), ec);
+    if (!ec && o.receiveBuffer != 0)
+      t.TcpSocket().set_option(tcp::socket::receive_buffer_size(o.receiveBuffer), ec);
     if (ec) return FromBoost(ec, "receive buffer");
+    if (o.maxSegment != 0) {
+      t.TcpSocket().set_option(
+          asio::detail::socket_option::integer<IPPROTO_TCP, TCP_MAXSEG>(o.maxSegment), ec);
+      if (ec) return FromBoost(ec, "segment size");
+    }
   }
 
   auto step = std::make_shared<Step>();
@@ -209,6 +219,13 @@ std::string TestClient::CloseReason() const {
   if (!impl_->ws) return {};
   const auto& r = impl_->ws->reason().reason;
   return std::string(r.data(), r.size());
+}
+
+std::uint16_t TestClient::LocalPort() const {
+  if (!impl_->ws) return 0;
+  error_code ec;
+  auto at = impl_->ws->next_layer().TcpSocket().local_endpoint(ec);
+  return ec ? 0 : at.port();
 }
 
 void TestClient::CloseSocket() {

@@ -25,6 +25,9 @@ class TestClient {
     bool allowTls11 = false;         // with TLS: accept TLS 1.1 (else 1.2 or later only)
     std::size_t readLimit = 0;       // largest message accepted; 0 for Beast's default
     int receiveBuffer = 0;           // the socket's receive buffer (SO_RCVBUF); 0 for the default
+    // The largest segment the peer may send (TCP_MAXSEG, announced when connecting); 0 for the
+    // default. The kernel sizes the peer's first send buffer for the connection by it.
+    int maxSegment = 0;
     // Extra headers of the upgrade request (Cookie, Origin, ...), as name and value.
     std::vector<std::pair<std::string, std::string>> headers;
   };
@@ -51,6 +54,8 @@ class TestClient {
   std::string CloseReason() const;
 
   void CloseSocket();
+  // The local port of the connection (0 before it is made).
+  std::uint16_t LocalPort() const;
 
  private:
   struct Impl;
