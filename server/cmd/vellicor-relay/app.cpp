@@ -88,6 +88,9 @@ int act(const Invocation& inv) {
       return 0;
     case Action::Serve: {
       serve::Options options{inv.listen, inv.tlsCert, inv.tlsKey};
+      options.publicUrl = inv.publicUrl;
+      options.maxConnectionsPerAddress = inv.maxConnsPerAddress;
+      options.maxSocketsPerUser = inv.maxSocketsPerUser;
       if (auto err = serve::Run(options, std::move(*st))) return fail(err);
       return 0;
     }

@@ -122,6 +122,8 @@ errs::Error Run(const Options& options, store::Store st) {
     if (!ctx) return ctx.error();
     tls = std::move(*ctx);
   }
+  auto site = web::MakeSite(options.publicUrl, tls != nullptr, where->address, where->port);
+  if (!site) return site.error();
   // A peer that goes away mid-write gives an error value, never a signal.
   ::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
@@ -133,6 +135,8 @@ errs::Error Run(const Options& options, store::Store st) {
   PresenceRecorder presence(ctx.get_executor(), accounts);
   hub::Hub hub([&](const hub::MachineRecord& m, bool online) { presence.Record(m.name, online); });
   web::Services services{hub, accounts, tls.get()};
+  services.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+  services.maxSocketsPerUser = options.maxSocketsPerUser;
 
   tcp::endpoint endpoint;
   if (where->address.empty()) {
@@ -148,6 +152,11 @@ errs::Error Run(const Options& options, store::Store st) {
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return errs::Error::New("cannot listen on " + options.listen + ": " + ec.message());
+  // With -listen PORT 0 the port is known only now.
+  site = web::MakeSite(options.publicUrl, tls != nullptr, where->address,
+                       acceptor.local_endpoint(ec).port());
+  if (!site) return site.error();
+  services.site = std::move(*site);
 
   asio::signal_set stop(ctx, SIGINT, SIGTERM);
   asio::steady_timer grace(ctx);
