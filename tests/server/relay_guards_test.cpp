@@ -232,4 +232,37 @@ TEST(Guards, UnusablePublicURLsAreRefusedAtStart) {
   refused({"-listen", "0.0.0.0:0"}, "-public-url is needed when listening on every address");
 }
 
+// A TLS 1.2 handshake offering only the given suites: true when the relay took one of them.
+bool handshakeWith(std::uint16_t port, const std::string& caFile, const char* suites) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  bool ok = SSL_CTX_set_cipher_list(ctx, suites) == 1;
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, sock.native_handle());
+  ok = ok && SSL_connect(ssl) == 1;
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return ok;
+}
+
+TEST(Guards, TLS12TakesOnlyForwardSecretAEADSuites) {
+  standin::TestPKI pki;
+  ASSERT_FALSE(pki.Status()) << pki.Status().Text();
+  servetest::Relay relay;
+  relay.Start({"-tls-cert", pki.Server().cert, "-tls-key", pki.Server().key});
+  EXPECT_TRUE(handshakeWith(relay.Port(), pki.CaFile(), "ECDHE-ECDSA-AES128-GCM-SHA256"));
+  EXPECT_TRUE(handshakeWith(relay.Port(), pki.CaFile(), "ECDHE-ECDSA-CHACHA20-POLY1305"));
+  // CBC with SHA-1, with and without forward secrecy (the RSA key exchange is offered too).
+  EXPECT_FALSE(handshakeWith(relay.Port(), pki.CaFile(), "ECDHE-ECDSA-AES128-SHA"));
+  EXPECT_FALSE(handshakeWith(relay.Port(), pki.CaFile(), "ECDHE-ECDSA-AES256-SHA:AES128-SHA"));
+  EXPECT_FALSE(handshakeWith(relay.Port(), pki.CaFile(), "AES128-GCM-SHA256:AES256-SHA256"));
+}
+
 }  // namespace
