@@ -265,4 +265,46 @@ TEST(Guards, TLS12TakesOnlyForwardSecretAEADSuites) {
   EXPECT_FALSE(handshakeWith(relay.Port(), pki.CaFile(), "AES128-GCM-SHA256:AES256-SHA256"));
 }
 
+TEST(Guards, ABridgesSessionNamesThatAPageCannotShowNeverReachIt) {
+  servetest::Relay relay;
+  relay.AddUser("alice", kPassword);
+  std::string token = relay.AddMachine("box", "alice");
+  relay.Start();
+  standin::TestClient bridge;
+  standin::TestClient::Options o;
+  o.host = here(relay);
+  o.target = "/ws/bridge?token=" + token;
+  ASSERT_FALSE(bridge.Connect(relay.Port(), o, 10s));
+  auto hello = boost::json::parse(R"({"type":"bridge_hello","payload":{"version":"t",
+      "hostname":"h","os":"linux","sessions":[{"name":"fine","window":"1"},
+      {"name":"two\nlines","window":"1"}]}})");
+  ASSERT_FALSE(bridge.Write(boost::json::serialize(hello), false, 5s));
+  ASSERT_TRUE(bridge.Read(10s));  // ready
+
+  auto cookie = servetest::SignIn(relay.Port(), "alice", kPassword);
+  ASSERT_TRUE(cookie);
+  Page page;
+  ASSERT_FALSE(page.Open(relay, *cookie));
+  auto names = [&] {
+    std::vector<std::string> out;
+    if (const auto* m = page.Machine("box")) {
+      for (const auto& s : m->at("sessions").as_array()) out.emplace_back(s.as_string());
+    }
+    return out;
+  };
+  ASSERT_TRUE(page.WaitFor([&](const boost::json::object&) { return !names().empty(); }));
+  EXPECT_EQ(names(), std::vector<std::string>{"fine"});
+
+  // A later list, with a bidirectional control this time.
+  auto list = boost::json::parse(R"({"type":"session_list","payload":{"sessions":[
+      {"name":"fine","window":"1"},{"name":"also","window":"1"},
+      {"name":"evil\u202egnp.exe","window":"1"}]}})");
+  ASSERT_FALSE(bridge.Write(boost::json::serialize(list), false, 5s));
+  ASSERT_TRUE(page.WaitFor([&](const boost::json::object&) { return names().size() == 2; }));
+  EXPECT_EQ(names(), (std::vector<std::string>{"fine", "also"}));
+  EXPECT_TRUE(
+      relay.Process().WaitLine(faults::Stream::Err, "Sessions not shown from the bridge", 0, 5s));
+  EXPECT_EQ(relay.Log().find("two\nlines"), std::string::npos);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include "logging/peer_text.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/messages.hpp"
+#include "sessions/session_name.hpp"
 
 namespace conns {
 namespace {
@@ -13,6 +14,7 @@ constexpr std::size_t kMaxSessions = 10'000;  // in a hello or a session list
 constexpr std::size_t kMaxSessionName = 1024;
 constexpr std::size_t kLoggedInvalid = 5;    // invalid messages logged per connection
 constexpr std::uint16_t kCloseRelay = 4000;  // ended by the relay, with a reason
+constexpr auto kDroppedLogPeriod = std::chrono::minutes(1);  // names not shown, per connection
 
 errs::Error checkSessions(const std::optional<std::vector<protocol::SessionInfo>>& sessions) {
   if (!sessions) return {};
@@ -74,6 +76,26 @@ void BridgeConn::invalid(std::string_view what) {
   }
 }
 
+// Sessions whose names a page could not show as they are (a line feed, a bidirectional control)
+// are left out of what the router learns, so they never reach a page.
+void BridgeConn::dropUnshownNames(std::optional<std::vector<protocol::SessionInfo>>& sessions) {
+  if (!sessions) return;
+  std::size_t dropped = 0;
+  std::string first;
+  std::erase_if(*sessions, [&](const protocol::SessionInfo& s) {
+    auto err = tmux::CheckListedName(s.Name);
+    if (err && dropped++ == 0) first = err.Text();
+    return static_cast<bool>(err);
+  });
+  if (dropped == 0) return;
+  auto now = std::chrono::steady_clock::now();
+  if (lastDroppedLog_ && now - *lastDroppedLog_ < kDroppedLogPeriod) return;
+  lastDroppedLog_ = now;
+  logging::Log("Sessions not shown from the bridge of machine " + logging::PeerText(machine_.name) +
+               ": " + std::to_string(dropped) + " (" + logging::PeerText(first) +
+               "; logged at most once a minute)");
+}
+
 void BridgeConn::OnMessage(std::string_view text) {
   auto msg = protocol::Decode(text);
   if (!msg) return invalid(msg.error().Text());
@@ -97,6 +119,7 @@ void BridgeConn::OnMessage(std::string_view text) {
       Close(1008, "invalid bridge_hello: " + err.Text());
       return;
     }
+    dropUnshownNames(hello.Sessions);
     up_ = true;
     router_.BridgeUp(machine_, *this, hello);
     Send(protocol::Encode(protocol::NewMessage(
@@ -117,6 +140,7 @@ void BridgeConn::OnMessage(std::string_view text) {
     protocol::SessionListPayload list;
     if (auto err = msg->ParsePayload(list)) return invalid("session_list: " + err.Text());
     if (auto err = checkSessions(list.Sessions)) return invalid("session_list: " + err.Text());
+    dropUnshownNames(list.Sessions);
     router_.BridgeSessions(machine_.id, *this, names(list.Sessions));
   } else if (type == protocol::TypeBridgeHello) {
     invalid("a second bridge_hello");
