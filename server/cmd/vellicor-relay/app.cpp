@@ -35,14 +35,15 @@ int fail(const errs::Error& err) {
   return 1;
 }
 
-errs::Result<store::Store> openStore(const std::string& dataDir) {
+errs::Result<store::Store> openStore(const std::string& dataDir, bool toRead = false) {
   std::filesystem::path dir = dataDir;
   if (dir.empty()) {
     auto def = DefaultDataDir(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
     if (!def) return def.error();
     dir = *def;
   }
-  return store::Store::Open(dir);
+  if (auto err = NarrowDataDir(dir)) return err;
+  return toRead ? store::Store::OpenToRead(dir) : store::Store::Open(dir);
 }
 
 int addUser(const Invocation& inv) {
@@ -59,7 +60,8 @@ int addUser(const Invocation& inv) {
 
 int act(const Invocation& inv) {
   if (inv.action == Action::UserAdd) return addUser(inv);
-  auto st = openStore(inv.dataDir);
+  const bool onlyReads = inv.action == Action::UserList || inv.action == Action::MachineList;
+  auto st = openStore(inv.dataDir, onlyReads);
   if (!st) return fail(st.error());
   switch (inv.action) {
     case Action::UserList: {
