@@ -9,8 +9,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
 #include "auth/token.hpp"
 #include "conns/bridge_conn.hpp"
@@ -22,13 +20,13 @@
 #include "protocol/json_string.hpp"
 #include "web/assets.hpp"
 #include "web/http_rules.hpp"
+#include "web/login_body.hpp"
 #include "web/site.hpp"
 
 namespace web {
 namespace {
 
 namespace http = boost::beast::http;
-namespace json = boost::json;
 using boost::asio::awaitable;
 using Response = http::response<http::string_body>;
 
@@ -39,8 +37,6 @@ constexpr auto kHandshake = std::chrono::seconds(10);
 constexpr auto kStoreLimit = std::chrono::seconds(15);
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 8 * 1024;
-constexpr std::size_t kMaxUserName = 256;
-constexpr std::size_t kMaxPassword = 1024;
 
 std::string jsonError(std::string_view text) {
   std::string out = "{\"error\":";
@@ -276,19 +272,14 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       co_return reply(req, http::status::unsupported_media_type,
                       jsonError("send the user and password as application/json"));
     }
-    boost::system::error_code ec;
-    json::value doc = json::parse(req.body(), ec);
-    const json::object* o = !ec && doc.is_object() ? &doc.get_object() : nullptr;
-    const json::value* u = o ? o->if_contains("user") : nullptr;
-    const json::value* p = o ? o->if_contains("password") : nullptr;
-    if (!u || !p || !u->is_string() || !p->is_string() || u->get_string().empty() ||
-        u->get_string().size() > kMaxUserName || p->get_string().size() > kMaxPassword) {
+    auto credentials = ParseLoginBody(req.body());
+    if (!credentials) {
       co_return reply(req, http::status::bad_request,
                       jsonError("expected {\"user\": \"...\", \"password\": \"...\"}"));
     }
-    std::string user(u->get_string());
-    std::string password(p->get_string());
-    doc = nullptr;
+    std::string user = std::move(credentials->user);
+    std::string password = credentials->password;
+    OPENSSL_cleanse(credentials->password.data(), credentials->password.size());
 
     auto now = auth::RateLimit::Clock::now();
     if (!s_.loginsByAddress.Allows(ip_, now) || !s_.loginsByUser.Allows(user, now)) {
