@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <boost/asio/connect.hpp>
@@ -18,6 +19,7 @@
 #include "bridge_run.hpp"
 #include "serve_fixture.hpp"
 #include "support/standin/pki.hpp"
+#include "support/tmux/temp_dir.hpp"
 
 namespace {
 
@@ -98,6 +100,42 @@ TEST(Guards, OneAddressCannotTakeEveryConnection) {
   }
   EXPECT_EQ(status, 200u);
   EXPECT_NE(relay.Log().find("Refusing connections from 127.0.0.1"), std::string::npos);
+}
+
+// Out of descriptors, the listener says so once a minute, not with every wake-up, and serves
+// again once connections close.
+TEST(Guards, OutOfDescriptorsIsLoggedOnceAndPassesWhenConnectionsClose) {
+  support::TempDir dir;
+  faults::Child relay({"/usr/bin/prlimit", "--nofile=48:48", "--", RELAY_BINARY, "-data",
+                       dir.Path() + "/data", "-listen", "127.0.0.1:0", "serve"},
+                      faults::BridgeEnv());
+  ASSERT_GE(relay.Pid(), 0) << relay.StartError();
+  auto at = relay.WaitLine(faults::Stream::Err, "Listening on ", 0, 20s);
+  ASSERT_TRUE(at) << relay.Text(faults::Stream::Err);
+  const std::string line = relay.Lines(faults::Stream::Err)[*at].text;
+  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 60; ++i) held.push_back(std::make_unique<Raw>(port));
+  ASSERT_TRUE(relay.WaitLine(faults::Stream::Err, "Accept failed: Too many open files", 0, 20s))
+      << relay.Text(faults::Stream::Err);
+  // Long enough for the old loop to have logged twenty lines.
+  std::this_thread::sleep_for(2s);
+  std::size_t lines = 0;
+  for (const auto& l : relay.Lines(faults::Stream::Err)) {
+    if (l.text.find("Accept failed") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << relay.Text(faults::Stream::Err);
+  held.clear();
+  unsigned status = 0;
+  for (int i = 0; i < 200 && status != 200; ++i) {
+    Raw again(port);
+    again.Write(get("127.0.0.1:" + std::to_string(port)));
+    status = again.Status();
+    if (status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200u);
+  relay.Signal(SIGTERM);
+  relay.Wait(20s);
 }
 
 TEST(Guards, OneUserCannotOpenEverySocket) {
