@@ -1,6 +1,7 @@
 #include "web/listener.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 
 #include "logging/logging.hpp"
 #include "net/await.hpp"
@@ -48,8 +49,8 @@ boost::asio::awaitable<void> Listen(Services& services, boost::asio::ip::tcp::ac
       // Out of descriptors or memory, most likely: rest rather than spin on a listener that
       // stays readable.
       acceptFailed.Seen("Accept failed: " + ec.message());
-      const bool outOfDescriptors =
-          ec == boost::asio::error::no_descriptors || ec.value() == ENFILE;
+      // Accept's failures are errno values; compared as numbers, without asking their category.
+      const bool outOfDescriptors = ec.value() == EMFILE || ec.value() == ENFILE;
       boost::asio::steady_timer pause(acceptor.get_executor(),
                                       outOfDescriptors ? kOutOfDescriptorsPause : kFailurePause);
       co_await pause.async_wait(net::asTuple);
