@@ -99,12 +99,18 @@ TEST(Guards, OneAddressCannotTakeEveryConnection) {
     if (status != 200) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(status, 200u);
-  EXPECT_NE(relay.Log().find("Refusing connections from 127.0.0.1"), std::string::npos);
+  EXPECT_TRUE(
+      relay.Process().WaitLine(faults::Stream::Err, "Refusing connections from 127.0.0.1", 0, 10s));
 }
 
 // Out of descriptors, the listener says so once a minute, not with every wake-up, and serves
 // again once connections close.
 TEST(Guards, OutOfDescriptorsIsLoggedOnceAndPassesWhenConnectionsClose) {
+#ifdef FAULTS_SANITIZED
+  // The sanitizers' own checks need descriptors too: without any left, UBSan reports objects
+  // it cannot inspect as invalid ones. The plain build runs it.
+  GTEST_SKIP() << "the sanitizers' runtime cannot run out of descriptors";
+#endif
   support::TempDir dir;
   faults::Child relay({"/usr/bin/prlimit", "--nofile=48:48", "--", RELAY_BINARY, "-data",
                        dir.Path() + "/data", "-listen", "127.0.0.1:0", "serve"},
