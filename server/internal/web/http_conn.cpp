@@ -344,6 +344,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   awaitable<void> upgradeBridge(net::Request req, std::string token) {
     // A bridge sends no Origin; a page that tries this address is refused like any other.
     if (!originAllowed(req)) {
+      OPENSSL_cleanse(token.data(), token.size());
       co_return co_await refuse(req, http::status::forbidden, "cross-origin request refused");
     }
     auto now = auth::RateLimit::Clock::now();
