@@ -19,7 +19,8 @@ CC="clang-$CLANG_VERSION" CXX="clang++-$CLANG_VERSION" cmake -S . -B "$build" -G
 cmake --build "$build"
 
 # Each target with the longest input worth trying: messages and payloads of a few kilobytes,
-# proxy replies past the 8 KiB header limit, short environment values and listings.
+# proxy replies past the 8 KiB header limit, short environment values and listings, the
+# relay's requests from pages and bridges, its HTTP rules and sign-in bodies.
 targets=(
   "protocol_message 4096"
   "protocol_payload 4096"
@@ -27,6 +28,9 @@ targets=(
   "endpoint 1024"
   "no_proxy 1024"
   "session_list 1024"
+  "page_request 4096"
+  "bridge_input 4096"
+  "http_rules 2048"
   "login_body 2048"
 )
 

@@ -91,6 +91,25 @@ errs::Error CheckNewSessionName(std::string_view name) {
   return {};
 }
 
+errs::Error CheckListedName(std::string_view name) {
+  if (auto err = CheckTarget(name)) return err;
+  for (std::string_view rest = name; !rest.empty();) {
+    const auto c = static_cast<unsigned char>(rest[0]);
+    text::Decoded d = text::DecodeUtf8(rest);
+    if (text::IsControl(c)) return invalid(name, "control characters are not allowed");
+    if (!d.cp || (c >= 0x80 && !printable(*d.cp))) {
+      return invalid(name, "invalid UTF-8 or non-printable characters");
+    }
+    const char32_t cp = *d.cp;
+    if (cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+        (cp >= 0x2066 && cp <= 0x2069)) {
+      return invalid(name, "bidirectional controls are not allowed");
+    }
+    rest.remove_prefix(d.size);
+  }
+  return {};
+}
+
 errs::Error CheckTarget(std::string_view name) {
   if (name.empty()) return invalid(name, "empty");
   if (name.find('\0') != std::string_view::npos) return invalid(name, "NUL is not allowed");

@@ -21,9 +21,14 @@ namespace tmux {
 // otherwise, e.g.: invalid session name "a:b": tmux does not allow ':' or '.'
 errs::Error CheckNewSessionName(std::string_view name);
 
-// Empty when name can stand in an exact target: not empty, no ':' or '.', no final ';'. The error names
-// what was given, e.g.: invalid session name "tmb-a.b": tmux does not allow ':' or '.'
+// Empty when name can stand in an exact target: not empty, no ':' or '.', no final ';'. The error
+// names what was given, e.g.: invalid session name "tmb-a.b": tmux does not allow ':' or '.'
 errs::Error CheckTarget(std::string_view name);
+
+// Empty when a name a bridge lists may be shown to a page as it is: it stands in an exact
+// target, and has no control characters, invalid UTF-8, non-printable characters or bidirectional
+// controls (which would break or reorder the page's text about it).
+errs::Error CheckListedName(std::string_view name);
 
 // name in double quotes, with '"', '\', control characters, invalid UTF-8 and non-printable
 // characters written as escapes (\n, \x7f, \u0085), so an error text stays one printable line.

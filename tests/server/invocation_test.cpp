@@ -33,6 +33,9 @@ TEST(RelayInvocation, CommandsAndTheirArguments) {
       {{"serve"}, Action::Serve, 0, "", "", "", ""},
       {{"serve", "now"}, Action::Exit, 1, "", "", "", "Commands:"},
       {{"-tls-cert=c", "serve"}, Action::Exit, 2, "", "", "", "-tls-cert and -tls-key go together"},
+      {{"-max-conns-per-address=0", "serve"}, Action::Exit, 2, "", "", "", "a whole number"},
+      {{"-max-sockets-per-user", "x", "serve"}, Action::Exit, 2, "", "", "", "a whole number"},
+      {{"-max-sockets-per-user", "2000000", "serve"}, Action::Exit, 2, "", "", "", "from 1 to"},
       {{"user", "rename", "a"}, Action::Exit, 1, "", "", "", "Commands:"},
       {{"user", "add"},
        Action::Exit,
@@ -133,6 +136,18 @@ TEST(RelayInvocation, DefaultDataFolder) {
   EXPECT_EQ(*relaycli::DefaultDataDir("", "/home/u"), "/home/u/.local/state/vellicor-relay");
   EXPECT_FALSE(relaycli::DefaultDataDir(nullptr, nullptr));
   EXPECT_FALSE(relaycli::DefaultDataDir(nullptr, ""));
+}
+
+TEST(RelayInvocation, ServeOptions) {
+  auto inv = interpret({"-public-url", "https://relay.example", "-max-conns-per-address", "7",
+                        "-max-sockets-per-user=3", "serve"});
+  ASSERT_EQ(inv.action, Action::Serve) << inv.err;
+  EXPECT_EQ(inv.publicUrl, "https://relay.example");
+  EXPECT_EQ(inv.maxConnsPerAddress, 7u);
+  EXPECT_EQ(inv.maxSocketsPerUser, 3u);
+  auto defaults = interpret({"serve"});
+  EXPECT_EQ(defaults.maxConnsPerAddress, 256u);
+  EXPECT_EQ(defaults.maxSocketsPerUser, 32u);
 }
 
 }  // namespace

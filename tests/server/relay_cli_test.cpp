@@ -16,6 +16,7 @@
 
 #include "auth/token.hpp"
 #include "store/database.hpp"
+#include "store/migrations.hpp"
 #include "store/store.hpp"
 #include "support/process/spawn.hpp"
 #include "temp_folder.hpp"
@@ -378,6 +379,90 @@ TEST_F(RelayCli, KilledDuringMachineAddLeavesAConsistentDatabase) {
     ASSERT_TRUE(found && *found) << name;
     EXPECT_EQ((*found)->name, name);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The data folder is narrowed to 0700 by every command, whatever mode it was left in.
+TEST_F(RelayCli, AWideDataFolderIsNarrowed) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"user", "list"}, {"machine", "list"}, {"user", "add", "alice"}};
+  for (const auto& command : commands) {
+    fs::create_directories(data_);
+    ASSERT_EQ(::chmod(data_.c_str(), 0777), 0);
+    Ran r = relay(command, "pw-alice\n");
+    EXPECT_EQ(r.status, 0) << command[0] << " " << command[1] << ": " << r.err;
+    EXPECT_EQ(mode(data_), 0700u) << command[0] << " " << command[1];
+  }
+}
+
+// user list and machine list only read: another process's write transaction does not hold them
+// up, and a lock that keeps readers out too ends them after 5 s with a clear message.
+TEST_F(RelayCli, ListingReadsWithoutMigratingAndSaysWhenTheDatabaseIsBusy) {
+  ASSERT_EQ(relay({"user", "add", "alice"}, "pw-alice\n").status, 0);
+  const std::string file = (data_ / "relay.db").string();
+  {
+    auto writer = store::Database::Open(file);
+    ASSERT_TRUE(writer);
+    ASSERT_FALSE(writer->Exec("BEGIN IMMEDIATE"));
+    Ran r = relay({"user", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("alice"), std::string::npos) << r.out;
+    EXPECT_EQ(relay({"machine", "list"}).status, 0);
+    ASSERT_FALSE(writer->Exec("ROLLBACK"));
+  }
+  {
+    auto holder = store::Database::Open(file);
+    ASSERT_TRUE(holder);
+    ASSERT_FALSE(
+        holder->Exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                     "UPDATE users SET created = created"));
+    auto began = std::chrono::steady_clock::now();
+    Ran r = relay({"user", "list"});
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the database is busy: another process"), std::string::npos) << r.err;
+    EXPECT_LT(took, 30s);  // it gives up after its 5 s, not never
+    ASSERT_FALSE(holder->Exec("ROLLBACK"));
+  }
+}
+
+// A database at an older schema version is not migrated by a command that only reads: it says
+// which command migrates it. One from a newer relay is refused.
+TEST_F(RelayCli, ListingAnOlderOrNewerDatabaseSaysWhatToDo) {
+  fs::create_directories(data_);
+  ::chmod(data_.c_str(), 0700);
+  const std::string file = (data_ / "relay.db").string();
+  ASSERT_GE(store::SchemaSteps(), 2u);
+  {
+    auto db = store::Database::Open(file);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(store::Migrate(*db, store::SchemaSteps() - 1));
+  }
+  Ran r = relay({"user", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("older than this relay's"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("to migrate it first"), std::string::npos) << r.err;
+  {
+    auto db = store::Database::Open(file);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(store::SchemaVersion(*db).value(), store::SchemaSteps() - 1);  // left as it was
+  }
+  ASSERT_EQ(relay({"user", "add", "alice"}, "pw-alice\n").status, 0);  // migrates
+  r = relay({"user", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("alice"), std::string::npos);
+  {
+    auto db = store::Database::Open(file);
+    ASSERT_TRUE(db);
+    std::string set = "PRAGMA user_version = " + std::to_string(store::SchemaSteps() + 1);
+    ASSERT_FALSE(db->Exec(set.c_str()));
+  }
+  r = relay({"machine", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("newer than this relay knows"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -411,7 +411,7 @@ TEST_F(Serve, RefusesUnknownTokensRemovedMachinesBadCookiesAndOtherOrigins) {
   // A token of the right shape that is nobody's.
   standin::TestClient stranger;
   standin::TestClient::Options bridgeUpgrade;
-  bridgeUpgrade.host = "127.0.0.1";
+  bridgeUpgrade.host = "127.0.0.1:" + std::to_string(relay_.Port());
   bridgeUpgrade.target = "/ws/bridge?token=" + std::string(43, 'A');
   EXPECT_TRUE(stranger.Connect(relay_.Port(), bridgeUpgrade, 10s));
   EXPECT_EQ(stranger.UpgradeStatus(), 401u);
@@ -477,7 +477,7 @@ TEST_F(Serve, BadMessagesGetAnErrorAndEverythingCarriesOn) {
   std::string spare = relay_.AddMachine("spare", "alice");
   standin::TestClient fake;
   standin::TestClient::Options o;
-  o.host = "127.0.0.1";
+  o.host = "127.0.0.1:" + std::to_string(relay_.Port());
   o.target = "/ws/bridge?token=" + spare;
   ASSERT_FALSE(fake.Connect(relay_.Port(), o, 10s));
   ASSERT_FALSE(fake.Write("{{{", false, 5s));
@@ -537,7 +537,7 @@ TEST_F(Serve, ASecondConnectionReplacesTheFirstOnceAMinute) {
   auto hello =
       R"({"type":"bridge_hello","payload":{"version":"t","hostname":"h","os":"linux","sessions":null}})";
   standin::TestClient::Options o;
-  o.host = "127.0.0.1";
+  o.host = "127.0.0.1:" + std::to_string(relay_.Port());
   o.target = "/ws/bridge?token=" + token_;
   standin::TestClient first, second, third;
   ASSERT_FALSE(first.Connect(relay_.Port(), o, 10s));

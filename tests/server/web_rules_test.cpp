@@ -8,6 +8,8 @@
 #include "auth/rate_limit.hpp"
 #include "web/assets.hpp"
 #include "web/http_rules.hpp"
+#include "web/login_body.hpp"
+#include "web/site.hpp"
 
 namespace {
 
@@ -168,6 +170,82 @@ TEST(RateLimit, FailuresEmptyTheBucketWhichRefillsOverTime) {
   limit.Failed("x", t + 10s);
   limit.Failed("y", t + 10s);
   EXPECT_LE(limit.Keys(), 2u);
+}
+
+TEST(WebRules, PublicURLs) {
+  auto site = web::MakeSite("HTTPS://Relay.Example:443/", false, "127.0.0.1", 8080);
+  ASSERT_TRUE(site) << site.error().Text();
+  EXPECT_EQ(web::SiteURL(*site), "https://relay.example");
+  EXPECT_EQ(site->aliases.size(), 2u);
+  auto v6 = web::MakeSite("", true, "::1", 8443);
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(web::SiteURL(*v6), "https://[::1]:8443");
+  auto open = web::MakeSite("http://[2001:db8::1]:8080", false, "2001:db8::1", 8080);
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->aliases.empty());  // not a loopback listener
+  for (const char* bad :
+       {"ftp://relay.example", "https://relay.example/x", "https://u@relay.example",
+        "https://relay.example?q", "https://relay.example#f", "https://relay.example:0", "https://",
+        "relay.example"}) {
+    EXPECT_FALSE(web::MakeSite(bad, false, "127.0.0.1", 8080)) << bad;
+  }
+  EXPECT_FALSE(web::MakeSite("", false, "", 8080));  // every address: no name to use
+  EXPECT_FALSE(web::MakeSite("", false, "0.0.0.0", 8080));
+}
+
+TEST(WebRules, OriginsAndHosts) {
+  auto site = web::MakeSite("https://relay.example", false, "127.0.0.1", 8080).value();
+  const std::pair<std::string, bool> origins[] = {
+      {"https://relay.example", true},
+      {"https://RELAY.example:443", true},
+      {"http://relay.example", false},
+      {"https://relay.example:8443", false},
+      {"https://relay.example/", false},
+      {"https://evil.example", false},
+      {"https://localhost:8080", false},
+      {"null", false},
+      {"", false},
+      {"https://user@relay.example", false},
+  };
+  for (const auto& [origin, ok] : origins) {
+    EXPECT_EQ(web::OriginIsSite(site, origin), ok) << origin;
+  }
+  using V = web::HostVerdict;
+  const std::tuple<std::string, unsigned, std::size_t, V> hosts[] = {
+      {"relay.example", 11, 1, V::Ok},
+      {"Relay.Example:443", 11, 1, V::Ok},
+      {"localhost:8080", 11, 1, V::Ok},
+      {"127.0.0.1:8080", 11, 1, V::Ok},
+      {"localhost", 11, 1, V::Misdirected},
+      {"relay.example:80", 11, 1, V::Misdirected},
+      {"evil.example", 11, 1, V::Misdirected},
+      {"a@relay.example", 11, 1, V::Misdirected},
+      {"relay.example:x", 11, 1, V::Misdirected},
+      {"", 11, 1, V::Missing},
+      {"", 11, 0, V::Missing},
+      {"", 10, 0, V::Ok},
+      {"relay.example", 11, 2, V::Missing},
+  };
+  for (const auto& [host, version, count, verdict] : hosts) {
+    EXPECT_EQ(web::CheckHost(site, version, count, host), verdict) << host << " " << version;
+  }
+}
+
+TEST(WebRules, LoginBodies) {
+  auto ok = web::ParseLoginBody(R"({"user":"alice","password":"pw","extra":1})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->user, "alice");
+  EXPECT_EQ(ok->password, "pw");
+  EXPECT_TRUE(web::ParseLoginBody(R"({"user":"a","password":""})"));
+  const std::string longUser(257, 'u');
+  const std::string longPassword(1025, 'p');
+  for (const std::string& bad :
+       {std::string(R"({"user":"","password":"pw"})"), std::string(R"({"user":"a"})"),
+        std::string(R"({"user":1,"password":"pw"})"), std::string(R"(["alice","pw"])"),
+        std::string("{"), std::string(""), R"({"user":")" + longUser + R"(","password":"pw"})",
+        R"({"user":"a","password":")" + longPassword + R"("})"}) {
+    EXPECT_FALSE(web::ParseLoginBody(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -17,10 +17,11 @@ await run('browser connection', world, [
     world.addUser('alice', alicePassword);
     world.addUser('bob', bobPassword);
     token = world.addMachine('box', 'alice');
-    await world.startRelay();
+    // People open the relay through the proxy: that is the address it must answer to.
+    proxy = await world.proxy();
+    await world.startRelay(['-public-url', proxy.url]);
     world.tmux('new-session', '-d', '-s', 'tmb-main');
     bridge = await world.startBridge(token);
-    proxy = await world.proxy();
   }],
   ['alice opens the session by its address, through a network that can drop', async () => {
     browser = await world.browser();
@@ -71,7 +72,7 @@ await run('browser connection', world, [
   }],
   ['bob sees nothing of alice\'s, not even by her address', async () => {
     const bobPage = await (await browser.newContext()).newPage();
-    await bobPage.goto(`${world.url}/?machine=box&session=main`);
+    await bobPage.goto(`${proxy.url}/?machine=box&session=main`);
     await bobPage.getByLabel('User').fill('bob');
     await bobPage.getByLabel('Password').fill(bobPassword);
     await bobPage.getByRole('button', { name: 'Sign in' }).click();

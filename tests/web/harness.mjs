@@ -111,8 +111,10 @@ export class World {
     return this.relayCommand(['machine', 'add', name, '-owner', owner]).slice(0, 43);
   }
 
-  async startRelay() {
-    const args = ['-data', this.data, '-listen', `127.0.0.1:${this.port ?? 0}`, 'serve'];
+  // Serve options (such as -public-url) are kept for the relay's restarts.
+  async startRelay(options = this.relayOptions ?? []) {
+    this.relayOptions = options;
+    const args = ['-data', this.data, '-listen', `127.0.0.1:${this.port ?? 0}`, ...options, 'serve'];
     const relay = new Child(relayBinary, args, this.env);
     this.children.push(relay);
     const line = await waitFor('the relay to listen', () => /Listening on \S+:(\d+)/.exec(relay.err) ?? (!relay.running && 'exited'), { timeout: 20000 });
@@ -135,8 +137,9 @@ export class World {
   }
 
   // A TCP relay of the relay's port, whose connections the test can cut: a network that drops.
+  // It may be made before the relay starts (the relay's -public-url is then its address).
   async proxy() {
-    const p = new DroppingProxy(this.port);
+    const p = new DroppingProxy(() => this.port);
     await p.listen();
     this.proxies.push(p);
     return p;
@@ -198,7 +201,7 @@ class DroppingProxy {
     this.refusing = false;
     this.server = net.createServer((client) => {
       if (this.refusing) return client.destroy();
-      const upstream = net.connect(this.target, '127.0.0.1');
+      const upstream = net.connect(this.target(), '127.0.0.1');
       for (const s of [client, upstream]) {
         this.sockets.add(s);
         s.on('close', () => this.sockets.delete(s));

@@ -38,14 +38,15 @@ int fail(const errs::Error& err) {
   return 1;
 }
 
-errs::Result<store::Store> openStore(const std::string& dataDir) {
+errs::Result<store::Store> openStore(const std::string& dataDir, bool toRead = false) {
   std::filesystem::path dir = dataDir;
   if (dir.empty()) {
     auto def = DefaultDataDir(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
     if (!def) return def.error();
     dir = *def;
   }
-  return store::Store::Open(dir);
+  if (auto err = NarrowDataDir(dir)) return err;
+  return toRead ? store::Store::OpenToRead(dir) : store::Store::Open(dir);
 }
 
 int addUser(const Invocation& inv) {
@@ -95,7 +96,8 @@ int changePassword(const Invocation& inv) {
 int act(const Invocation& inv) {
   if (inv.action == Action::UserAdd) return addUser(inv);
   if (inv.action == Action::UserPasswd) return changePassword(inv);
-  auto st = openStore(inv.dataDir);
+  const bool onlyReads = inv.action == Action::UserList || inv.action == Action::MachineList;
+  auto st = openStore(inv.dataDir, onlyReads);
   if (!st) return fail(st.error());
   switch (inv.action) {
     case Action::UserList: {
@@ -140,6 +142,9 @@ int act(const Invocation& inv) {
       return 0;
     case Action::Serve: {
       serve::Options options{inv.listen, inv.tlsCert, inv.tlsKey};
+      options.publicUrl = inv.publicUrl;
+      options.maxConnectionsPerAddress = inv.maxConnsPerAddress;
+      options.maxSocketsPerUser = inv.maxSocketsPerUser;
       if (auto err = serve::Run(options, std::move(*st))) return fail(err);
       return 0;
     }

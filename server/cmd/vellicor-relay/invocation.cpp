@@ -3,6 +3,9 @@
 #include "invocation.hpp"
 
 #include <array>
+#include <charconv>
+#include <optional>
+#include <utility>
 
 #include "audit_text.hpp"
 #include "flags/flags.hpp"
@@ -13,10 +16,17 @@ namespace {
 
 constexpr std::string_view kProgram = "vellicor-relay";
 
-constexpr std::array<flags::Option, 5> kOptions{{
+constexpr std::array<flags::Option, 8> kOptions{{
     {"data", flags::Kind::String, "",
      "Keep the relay's data in this folder\n"
      "(default $XDG_STATE_HOME/vellicor-relay, else ~/.local/state/vellicor-relay)"},
+    {"max-conns-per-address", flags::Kind::String, "256",
+     "serve: the most connections open at once from one client address"},
+    {"max-sockets-per-user", flags::Kind::String, "32",
+     "serve: the most page sockets open at once for one user"},
+    {"public-url", flags::Kind::String, "",
+     "serve: the address people open, e.g. https://relay.example.org\n"
+     "(default http:// or https:// and the -listen address)"},
     {"listen", flags::Kind::String, "127.0.0.1:8080",
      "serve: listen on this address and port (an IP address, [IPv6] or none for all)"},
     {"tls-cert", flags::Kind::String, "", "serve: the TLS certificate chain (PEM); needs -tls-key"},
@@ -38,6 +48,16 @@ Invocation exitWith(int status, std::string err) {
   inv.status = status;
   inv.err = std::move(err);
   return inv;
+}
+
+// A count option's value: a whole number from 1 to 1,000,000.
+std::optional<std::size_t> count(const std::string& value) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > 1'000'000) {
+    return std::nullopt;
+  }
+  return n;
 }
 
 Invocation usage() {
@@ -115,6 +135,16 @@ Invocation Interpret(std::span<const std::string> args) {
     inv.tlsKey = parsed.String("tls-key");
     if (inv.tlsCert.empty() != inv.tlsKey.empty()) {
       return exitWith(2, "vellicor-relay: -tls-cert and -tls-key go together\n");
+    }
+    inv.publicUrl = parsed.String("public-url");
+    for (auto [name, into] : {std::pair{"max-conns-per-address", &inv.maxConnsPerAddress},
+                              std::pair{"max-sockets-per-user", &inv.maxSocketsPerUser}}) {
+      auto n = count(parsed.String(name));
+      if (!n) {
+        return exitWith(2, std::string("vellicor-relay: -") + name +
+                               " wants a whole number from 1 to 1000000\n");
+      }
+      *into = *n;
     }
     return inv;
   }

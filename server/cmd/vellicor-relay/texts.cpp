@@ -63,7 +63,8 @@ std::string UsageText() {
   for (const auto& [command, _] : commands) width = std::max(width, command.size());
   std::string out = "vellicor-relay - a relay for vellicor bridges\n\nUsage:\n";
   out += "  vellicor-relay [-data DIR] COMMAND\n";
-  out += "  vellicor-relay [-data DIR] [-listen ADDR:PORT] [-tls-cert FILE -tls-key FILE] serve\n";
+  out += "  vellicor-relay [-data DIR] [-listen ADDR:PORT] [-tls-cert FILE -tls-key FILE]\n";
+  out += "                 [-public-url URL] serve\n";
   out += "\nCommands:\n";
   for (const auto& [command, description] : commands) {
     out += "  ";

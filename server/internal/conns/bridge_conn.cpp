@@ -1,5 +1,6 @@
 #include "conns/bridge_conn.hpp"
 
+#include "conns/bridge_input.hpp"
 #include "logging/logging.hpp"
 #include "logging/peer_text.hpp"
 #include "protocol/base64.hpp"
@@ -8,22 +9,9 @@
 namespace conns {
 namespace {
 
-constexpr std::size_t kMaxHelloText = 256;    // hostname, os, version
-constexpr std::size_t kMaxSessions = 10'000;  // in a hello or a session list
-constexpr std::size_t kMaxSessionName = 1024;
 constexpr std::size_t kLoggedInvalid = 5;    // invalid messages logged per connection
 constexpr std::uint16_t kCloseRelay = 4000;  // ended by the relay, with a reason
-
-errs::Error checkSessions(const std::optional<std::vector<protocol::SessionInfo>>& sessions) {
-  if (!sessions) return {};
-  if (sessions->size() > kMaxSessions) return errs::Error::New("too many sessions");
-  for (const auto& s : *sessions) {
-    if (s.Name.empty() || s.Name.size() > kMaxSessionName) {
-      return errs::Error::New("a session name is empty or too long");
-    }
-  }
-  return {};
-}
+constexpr auto kDroppedLogPeriod = std::chrono::minutes(1);  // names not shown, per connection
 
 std::vector<std::string> names(const std::optional<std::vector<protocol::SessionInfo>>& sessions) {
   std::vector<std::string> out;
@@ -74,6 +62,19 @@ void BridgeConn::invalid(std::string_view what) {
   }
 }
 
+// Sessions whose names a page could not show as they are (a line feed, a bidirectional control)
+// are left out of what the router learns, so they never reach a page.
+void BridgeConn::dropUnshownNames(std::optional<std::vector<protocol::SessionInfo>>& sessions) {
+  Dropped dropped = DropUnshownNames(sessions);
+  if (dropped.count == 0) return;
+  auto now = std::chrono::steady_clock::now();
+  if (lastDroppedLog_ && now - *lastDroppedLog_ < kDroppedLogPeriod) return;
+  lastDroppedLog_ = now;
+  logging::Log("Sessions not shown from the bridge of machine " + logging::PeerText(machine_.name) +
+               ": " + std::to_string(dropped.count) + " (" + logging::PeerText(dropped.first) +
+               "; logged at most once a minute)");
+}
+
 void BridgeConn::OnMessage(std::string_view text) {
   auto msg = protocol::Decode(text);
   if (!msg) return invalid(msg.error().Text());
@@ -88,15 +89,11 @@ void BridgeConn::OnMessage(std::string_view text) {
       Close(1008, "invalid bridge_hello: " + err.Text());
       return;
     }
-    if (hello.Hostname.size() > kMaxHelloText || hello.OS.size() > kMaxHelloText ||
-        hello.Version.size() > kMaxHelloText) {
-      Close(1008, "invalid bridge_hello: a field is too long");
-      return;
-    }
-    if (auto err = checkSessions(hello.Sessions)) {
+    if (auto err = CheckHello(hello)) {
       Close(1008, "invalid bridge_hello: " + err.Text());
       return;
     }
+    dropUnshownNames(hello.Sessions);
     up_ = true;
     router_.BridgeUp(machine_, *this, hello);
     Send(protocol::Encode(protocol::NewMessage(
@@ -116,7 +113,8 @@ void BridgeConn::OnMessage(std::string_view text) {
   } else if (type == protocol::TypeSessionList) {
     protocol::SessionListPayload list;
     if (auto err = msg->ParsePayload(list)) return invalid("session_list: " + err.Text());
-    if (auto err = checkSessions(list.Sessions)) return invalid("session_list: " + err.Text());
+    if (auto err = CheckSessions(list.Sessions)) return invalid("session_list: " + err.Text());
+    dropUnshownNames(list.Sessions);
     router_.BridgeSessions(machine_.id, *this, names(list.Sessions));
   } else if (type == protocol::TypeBridgeHello) {
     invalid("a second bridge_hello");

@@ -29,6 +29,7 @@ class BridgeConn final : public net::WsPeer, public hub::BridgeLink {
   void OnMessage(std::string_view text) override;
   void OnEnd() override;
   void invalid(std::string_view what);
+  void dropUnshownNames(std::optional<std::vector<protocol::SessionInfo>>& sessions);
 
   hub::Router& router_;
   hub::MachineRecord machine_;
@@ -36,6 +37,7 @@ class BridgeConn final : public net::WsPeer, public hub::BridgeLink {
   Slot slot_;
   bool up_ = false;  // the hello was taken
   std::size_t invalid_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastDroppedLog_;
   std::unordered_map<std::string, std::uint64_t> attachTags_;  // by session
 };
 

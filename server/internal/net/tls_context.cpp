@@ -16,6 +16,11 @@ std::string opensslError(const std::string& what) {
   return what + ": " + text;
 }
 
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 }  // namespace
 
 errs::Result<std::unique_ptr<boost::asio::ssl::context>> ServerTLSContext(
@@ -24,6 +29,11 @@ errs::Result<std::unique_ptr<boost::asio::ssl::context>> ServerTLSContext(
   SSL_CTX* raw = ctx->native_handle();
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // TLS 1.2 with forward secrecy and authenticated encryption only: no RSA key exchange, no CBC
+  // and no SHA-1. TLS 1.3's suites (all of them AEAD with ECDHE) are OpenSSL's defaults.
+  if (SSL_CTX_set_cipher_list(raw, kTls12Ciphers) != 1) {
+    return errs::Error::New(opensslError("cannot set the TLS 1.2 cipher suites"));
+  }
   if (SSL_CTX_use_certificate_chain_file(raw, certFile.c_str()) != 1) {
     return errs::Error::New(opensslError("cannot load the TLS certificate " + certFile));
   }

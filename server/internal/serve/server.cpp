@@ -124,6 +124,8 @@ errs::Error Run(const Options& options, store::Store st) {
     if (!ctx) return ctx.error();
     tls = std::move(*ctx);
   }
+  auto site = web::MakeSite(options.publicUrl, tls != nullptr, where->address, where->port);
+  if (!site) return site.error();
   // A peer that goes away mid-write gives an error value, never a signal.
   ::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
@@ -141,6 +143,8 @@ errs::Error Run(const Options& options, store::Store st) {
     logging::Log(std::string("For tests: sign-ins are timed by a clock moved by the seconds in ") +
                  services.clock.OffsetFile());
   }
+  services.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+  services.maxSocketsPerUser = options.maxSocketsPerUser;
 
   tcp::endpoint endpoint;
   if (where->address.empty()) {
@@ -156,6 +160,11 @@ errs::Error Run(const Options& options, store::Store st) {
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return errs::Error::New("cannot listen on " + options.listen + ": " + ec.message());
+  // With -listen PORT 0 the port is known only now.
+  site = web::MakeSite(options.publicUrl, tls != nullptr, where->address,
+                       acceptor.local_endpoint(ec).port());
+  if (!site) return site.error();
+  services.site = std::move(*site);
 
   asio::signal_set stop(ctx, SIGINT, SIGTERM);
   asio::steady_timer grace(ctx);

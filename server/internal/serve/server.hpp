@@ -13,6 +13,9 @@ struct Options {
   std::string listen = "127.0.0.1:8080";  // IP:PORT, [IPv6]:PORT, or :PORT for every address
   std::string tlsCert;                    // both or neither
   std::string tlsKey;
+  std::string publicUrl;  // the address people open; empty: the scheme and -listen address
+  std::size_t maxConnectionsPerAddress = 256;
+  std::size_t maxSocketsPerUser = 32;
 };
 
 // Serves until a stop signal; an error only when serving could not start.

@@ -62,6 +62,11 @@ errs::Result<Statement> Database::Prepare(std::string_view sql) {
 }
 
 errs::Error Database::Failure(std::string_view what) const {
+  // Every connection waits 5 s for a lock (see Open) before it gets SQLITE_BUSY.
+  if ((sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY) {
+    return errs::Error::New("the database is busy: another process has held its lock for 5 s (" +
+                            std::string(what) + ": " + sqlite3_errmsg(db_) + ")");
+  }
   return errs::Error::New(std::string(what) + ": " + sqlite3_errmsg(db_));
 }
 

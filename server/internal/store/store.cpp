@@ -55,6 +55,27 @@ errs::Result<Store> Store::Open(const std::filesystem::path& dataDir, Options op
   return Store(std::move(*db), options);
 }
 
+errs::Result<Store> Store::OpenToRead(const std::filesystem::path& dataDir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dataDir / kFileName, ec)) return Open(dataDir);
+  auto db = Database::Open((dataDir / kFileName).string());
+  if (!db) return db.error();
+  auto version = SchemaVersion(*db);
+  if (!version) return version.error();
+  if (*version > SchemaSteps()) {
+    return errs::Error::New("the database has schema version " + std::to_string(*version) +
+                            ", newer than this relay knows (" + std::to_string(SchemaSteps()) +
+                            "): use a newer vellicor-relay");
+  }
+  if (*version < SchemaSteps()) {
+    return errs::Error::New("the database has schema version " + std::to_string(*version) +
+                            ", older than this relay's (" + std::to_string(SchemaSteps()) +
+                            "): run `vellicor-relay serve` or a command that changes it, such "
+                            "as `user add`, to migrate it first");
+  }
+  return Store(std::move(*db), Options{});
+}
+
 errs::Error Store::AddUser(std::string_view name, std::string_view password) {
   if (auto err = CheckName("user", name)) return err;
   if (password.empty()) return errs::Error::New("the password cannot be empty");

@@ -36,6 +36,10 @@ class Store {
   // Opens the database in dataDir, creating the folder (mode 0700, parents as usual) and the file
   // (mode 0600) on first use, and migrates it to this relay's schema.
   static errs::Result<Store> Open(const std::filesystem::path& dataDir, Options options = {});
+  // Opens it for commands that only read: nothing is migrated, so no write lock is taken. A
+  // database at an older schema version is refused with a word on how to migrate it, a newer
+  // one as Open refuses it; a missing one is made as Open makes it.
+  static errs::Result<Store> OpenToRead(const std::filesystem::path& dataDir);
 
   errs::Error AddUser(std::string_view name, std::string_view password);
   errs::Error RemoveUser(std::string_view name);

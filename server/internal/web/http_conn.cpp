@@ -17,6 +17,7 @@
 #include "auth/token.hpp"
 #include "conns/bridge_conn.hpp"
 #include "conns/page_conn.hpp"
+#include "conns/refused_conn.hpp"
 #include "logging/logging.hpp"
 #include "logging/peer_text.hpp"
 #include "net/await.hpp"
@@ -24,6 +25,7 @@
 #include "web/assets.hpp"
 #include "web/http_rules.hpp"
 #include "web/login_body.hpp"
+#include "web/site.hpp"
 
 namespace web {
 namespace {
@@ -62,6 +64,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     } else {
       ip_ = address_ = "unknown";
     }
+    overAddressCap_ = s.connectionsByAddress->Of(ip_) >= s.maxConnectionsPerAddress;
+    if (!overAddressCap_) slot_.Also(s.connectionsByAddress, ip_);
     ws_ = std::make_unique<net::WebSocket>(std::move(socket), s.tls);
   }
 
@@ -77,6 +81,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       disarm();
       if (ec) co_return close();
     }
+    if (overAddressCap_) co_return co_await refuseOverCap();
     boost::beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
       http::request_parser<http::string_body> parser;
@@ -93,6 +98,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         co_return close();
       }
       net::Request req = parser.release();
+      if (auto refusal = hostRefusal(req))
+        co_return co_await refuse(req, refusal->first, refusal->second);
       if (boost::beast::websocket::is_upgrade(req)) {
         co_await upgrade(std::move(req));
         co_return;
@@ -163,7 +170,37 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   bool originAllowed(const net::Request& req) const {
     auto origin = req.find(http::field::origin);
     if (origin == req.end()) return true;  // not a browser: no ambient cookie to abuse either
-    return SameOrigin(origin->value(), req[http::field::host]);
+    return OriginIsSite(s_.site, origin->value());
+  }
+
+  // 400 for HTTP/1.1 without a Host, 421 for a Host that is not one of the relay's names.
+  std::optional<std::pair<http::status, std::string>> hostRefusal(const net::Request& req) const {
+    switch (
+        CheckHost(s_.site, req.version(), req.count(http::field::host), req[http::field::host])) {
+      case HostVerdict::Ok:
+        return std::nullopt;
+      case HostVerdict::Missing:
+        return std::pair{http::status::bad_request, std::string("a Host header is required")};
+      case HostVerdict::Misdirected:
+        break;
+    }
+    return std::pair{http::status::misdirected_request,
+                     "this is " + SiteURL(s_.site) + ", not the host asked for"};
+  }
+
+  // One address has as many connections open as it may: 429 without reading a request.
+  awaitable<void> refuseOverCap() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - s_.lastCapLog >= std::chrono::minutes(1)) {
+      s_.lastCapLog = now;
+      logging::Log("Refusing connections from " + ip_ + ": it has " +
+                   std::to_string(s_.maxConnectionsPerAddress) +
+                   " open (logged at most once a minute)");
+    }
+    Response res{http::status::too_many_requests, 11};
+    res.set(http::field::retry_after, "10");
+    co_await send(prepare(res, jsonError("too many connections from this address"), false));
+    close();
   }
 
   // The request's live sign-in, looked up in the accounts on every request, so that a sign-in
@@ -188,6 +225,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   awaitable<Response> handle(const net::Request& req) {
     std::string_view path = TargetPath(req.target());
     auto method = req.method();
+    if (method != http::verb::get && method != http::verb::head && !originAllowed(req)) {
+      co_return reply(req, http::status::forbidden, jsonError("forbidden"));
+    }
     if (path == "/healthz") {
       if (method != http::verb::get && method != http::verb::head) co_return notAllowed(req);
       Response res = reply(req, http::status::ok, "ok\n");
@@ -504,6 +544,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   }
 
   awaitable<void> upgradeBridge(net::Request req, std::string token) {
+    // A bridge sends no Origin; a page that tries this address is refused like any other.
+    if (!originAllowed(req)) {
+      OPENSSL_cleanse(token.data(), token.size());
+      co_return co_await refuse(req, http::status::forbidden, "cross-origin request refused");
+    }
     auto now = auth::RateLimit::Clock::now();
     if (!s_.tokensByAddress.Allows(ip_, now)) {
       co_return co_await refuse(req, http::status::too_many_requests, "too many unknown tokens");
@@ -538,7 +583,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   }
 
   awaitable<void> upgradePage(net::Request req) {
-    if (!SameOrigin(req[http::field::origin], req[http::field::host])) {
+    if (!OriginIsSite(s_.site, req[http::field::origin])) {
       logging::Log("Page refused from " + address_ + ": origin " +
                    logging::PeerText(req[http::field::origin]) + " is not this relay's");
       co_return co_await refuse(req, http::status::forbidden, "cross-origin request refused");
@@ -548,8 +593,23 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       co_return co_await refuse(req, http::status::service_unavailable, "try again later");
     }
     if (!*signIn) co_return co_await refuse(req, http::status::unauthorized, "not signed in");
-    auto conn = std::make_shared<conns::PageConn>(std::move(ws_), s_.router, (*signIn)->user,
-                                                  address_, std::move(slot_), s_.audit);
+    const std::string& user = (*signIn)->user;
+    if (s_.socketsByUser->Of(user) >= s_.maxSocketsPerUser) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - s_.lastCapLog >= std::chrono::minutes(1)) {
+        s_.lastCapLog = now;
+        logging::Log("Page refused from " + address_ + ": user " + logging::PeerText(user) +
+                     " has " + std::to_string(s_.maxSocketsPerUser) +
+                     " sockets open (logged at most once a minute)");
+      }
+      auto refused = std::make_shared<conns::RefusedConn>(
+          std::move(ws_), 1008, "too many sockets for this user", std::move(slot_));
+      refused->Start(std::move(req));
+      co_return;
+    }
+    slot_.Also(s_.socketsByUser, user);
+    auto conn = std::make_shared<conns::PageConn>(std::move(ws_), s_.router, user, address_,
+                                                  std::move(slot_), s_.audit);
     s_.signInPages.Add((*signIn)->digest, conn);
     conn->Start(std::move(req));
   }
@@ -561,6 +621,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   std::unique_ptr<net::WebSocket> ws_;  // until handed to a WebSocket connection
   std::string ip_;
   std::string address_;
+  bool overAddressCap_ = false;
 };
 
 void ServeConnection(Services& services, boost::asio::ip::tcp::socket socket) {

@@ -1,5 +1,7 @@
 #include "web/login_body.hpp"
 
+#include <openssl/crypto.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -19,6 +21,9 @@ errs::Result<LoginBody> ParseLoginBody(std::string_view body) {
     return errs::Error::New("expected {\"user\": \"...\", \"password\": \"...\"}");
   }
   LoginBody out{std::string(u->get_string()), std::string(p->get_string()), std::nullopt};
+  // The parsed copy of the password goes as soon as it has been taken.
+  json::string& kept = const_cast<json::value*>(p)->get_string();
+  OPENSSL_cleanse(kept.data(), kept.size());
   const json::value* c = o->if_contains("code");
   if (c == nullptr || c->is_null() || (c->is_string() && c->get_string().empty())) return out;
   if (!c->is_string() || c->get_string().size() > kMaxCode) {

@@ -11,8 +11,10 @@
 #include "accounts/audit_trail.hpp"
 #include "auth/clock.hpp"
 #include "auth/rate_limit.hpp"
+#include "conns/slot.hpp"
 #include "hub/router.hpp"
 #include "web/signin_pages.hpp"
+#include "web/site.hpp"
 
 namespace web {
 
@@ -35,6 +37,16 @@ struct Services {
   // Open connections of every kind, and the most the listener accepts.
   std::shared_ptr<std::size_t> connections = std::make_shared<std::size_t>(0);
   std::size_t maxConnections = 50'000;
+
+  // The relay's own name, which every Host and a browser's Origin must give.
+  Site site;
+  // Open connections per client address (the TCP peer's, never a forwarded one: a proxy's own
+  // connections are many) and open page sockets per user, and the most of each.
+  std::shared_ptr<conns::KeyedCounts> connectionsByAddress = std::make_shared<conns::KeyedCounts>();
+  std::size_t maxConnectionsPerAddress = 256;
+  std::shared_ptr<conns::KeyedCounts> socketsByUser = std::make_shared<conns::KeyedCounts>();
+  std::size_t maxSocketsPerUser = 32;
+  std::chrono::steady_clock::time_point lastCapLog{};  // refusals at a cap: once a minute
 };
 
 }  // namespace web
