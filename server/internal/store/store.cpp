@@ -130,6 +130,18 @@ errs::Result<bool> Store::VerifyPassword(std::string_view user, std::string_view
   return matches && known;
 }
 
+errs::Result<std::optional<std::string>> Store::PasswordHash(std::string_view user) {
+  return SelectPasswordHash(db_, user);
+}
+
+errs::Error Store::ReplacePasswordHash(std::string_view user, std::string_view previous,
+                                       std::string_view next) {
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return tx.error();
+  if (auto err = UpdatePasswordHash(db_, user, previous, next)) return err;
+  return tx->Commit();
+}
+
 errs::Result<std::optional<Machine>> Store::FindMachineByToken(std::string_view token) {
   std::string digest = auth::TokenDigest(token);
   auto found = SelectMachineByDigest(db_, digest);

@@ -64,6 +64,14 @@ class Store {
   // work as a known one (a hash of nothing in particular is checked), so timing tells neither.
   errs::Result<bool> VerifyPassword(std::string_view user, std::string_view password);
 
+  // The user's stored password hash, or nothing for an unknown user: one quick look-up, so that
+  // the relay checks the password itself on threads of its own.
+  errs::Result<std::optional<std::string>> PasswordHash(std::string_view user);
+  // Stores a rehash of the user's password in place of `previous`; nothing changes (and it is no
+  // error) when the stored hash is no longer `previous`, as after a change of password meanwhile.
+  errs::Error ReplacePasswordHash(std::string_view user, std::string_view previous,
+                                  std::string_view next);
+
   // The machine holding this token, found by the token's SHA-256 and confirmed with a
   // constant-time comparison of the digests.
   errs::Result<std::optional<Machine>> FindMachineByToken(std::string_view token);
