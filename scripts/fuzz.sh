@@ -19,7 +19,8 @@ CC="clang-$CLANG_VERSION" CXX="clang++-$CLANG_VERSION" cmake -S . -B "$build" -G
 cmake --build "$build"
 
 # Each target with the longest input worth trying: messages and payloads of a few kilobytes,
-# proxy replies past the 8 KiB header limit, short environment values and listings.
+# proxy replies past the 8 KiB header limit, short environment values and listings, and
+# X-Forwarded-For values up to the 8 KiB header limit.
 targets=(
   "protocol_message 4096"
   "protocol_payload 4096"
@@ -27,6 +28,7 @@ targets=(
   "endpoint 1024"
   "no_proxy 1024"
   "session_list 1024"
+  "client_address 8192"
 )
 
 # New inputs go to a scratch folder, never into the seed corpora in the repository.

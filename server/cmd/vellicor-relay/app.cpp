@@ -88,6 +88,7 @@ int act(const Invocation& inv) {
       return 0;
     case Action::Serve: {
       serve::Options options{inv.listen, inv.tlsCert, inv.tlsKey};
+      options.trustedProxies = inv.trustedProxies;
       if (auto err = serve::Run(options, std::move(*st))) return fail(err);
       return 0;
     }

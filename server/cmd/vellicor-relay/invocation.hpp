@@ -3,6 +3,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 namespace relaycli {
 
@@ -30,6 +31,7 @@ struct Invocation {
   std::string listen = "127.0.0.1:8080";  // serve: the address and port to listen on
   std::string tlsCert;  // serve: TLS with this certificate chain and key (both or neither)
   std::string tlsKey;
+  std::vector<std::string> trustedProxies;  // serve: -trusted-proxy values, as given
 };
 
 // Decides from the arguments after the program name.

@@ -116,6 +116,10 @@ errs::Result<ListenAddress> ParseListen(std::string_view value) {
 errs::Error Run(const Options& options, store::Store st) {
   auto where = ParseListen(options.listen);
   if (!where) return where.error();
+  web::TrustedProxies proxies;
+  for (const auto& cidr : options.trustedProxies) {
+    if (auto err = proxies.Add(cidr)) return err;
+  }
   std::unique_ptr<asio::ssl::context> tls;
   if (!options.tlsCert.empty()) {
     auto ctx = net::ServerTLSContext(options.tlsCert, options.tlsKey);
@@ -133,6 +137,9 @@ errs::Error Run(const Options& options, store::Store st) {
   PresenceRecorder presence(ctx.get_executor(), accounts);
   hub::Hub hub([&](const hub::MachineRecord& m, bool online) { presence.Record(m.name, online); });
   web::Services services{hub, accounts, tls.get()};
+  services.passwords = std::make_unique<accounts::PasswordPool>(ctx.get_executor());
+  services.signInLog = std::make_unique<web::SignInLog>(ctx.get_executor());
+  services.trustedProxies = std::move(proxies);
 
   tcp::endpoint endpoint;
   if (where->address.empty()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "errs/errs.hpp"
 #include "store/store.hpp"
@@ -13,6 +14,7 @@ struct Options {
   std::string listen = "127.0.0.1:8080";  // IP:PORT, [IPv6]:PORT, or :PORT for every address
   std::string tlsCert;                    // both or neither
   std::string tlsKey;
+  std::vector<std::string> trustedProxies;  // ADDRESS or ADDRESS/PREFIX
 };
 
 // Serves until a stop signal; an error only when serving could not start.

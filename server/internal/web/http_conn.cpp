@@ -21,6 +21,7 @@
 #include "protocol/json_string.hpp"
 #include "web/assets.hpp"
 #include "web/http_rules.hpp"
+#include "web/sign_in_check.hpp"
 
 namespace web {
 namespace {
@@ -55,12 +56,15 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
     if (!ec) {
-      ip_ = peer.address().to_string();
-      address_ = peer.address().is_v6() ? "[" + ip_ + "]:" : ip_ + ":";
-      address_ += std::to_string(peer.port());
+      peer_ = Unmapped(peer.address());
+      ip_ = AddressKey(peer_);
+      std::string shown = peer_.to_string();
+      peerAddress_ = peer_.is_v6() ? "[" + shown + "]:" : shown + ":";
+      peerAddress_ += std::to_string(peer.port());
     } else {
-      ip_ = address_ = "unknown";
+      ip_ = peerAddress_ = "unknown";
     }
+    address_ = peerAddress_;
     ws_ = std::make_unique<net::WebSocket>(std::move(socket), s.tls);
   }
 
@@ -92,6 +96,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         co_return close();
       }
       net::Request req = parser.release();
+      if (auto err = findClient(req)) {
+        Response res{http::status::bad_request, req.version()};
+        co_await send(prepare(res, jsonError(err.Text()), false));
+        co_return close();
+      }
       if (boost::beast::websocket::is_upgrade(req)) {
         co_await upgrade(std::move(req));
         co_return;
@@ -100,6 +109,25 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       if (req.method() == http::verb::head) dropBody(res);
       if (!co_await send(std::move(res)) || !req.keep_alive()) co_return close();
     }
+  }
+
+  // Who this request is from: the peer, or the client a trusted proxy names. ip_ becomes the key
+  // the limits count the client under, and address_ what the log shows.
+  errs::Error findClient(const net::Request& req) {
+    if (s_.trustedProxies.Empty() || peer_.is_unspecified()) return {};
+    std::string forwarded;
+    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
+      if (!forwarded.empty()) forwarded += ',';
+      forwarded.append(it->value().data(), it->value().size());
+    }
+    auto client = ClientAddress(peer_, forwarded, s_.trustedProxies);
+    if (!client) {
+      logging::Log("Request refused from " + peerAddress_ + ": " + client.error().Text());
+      return client.error();
+    }
+    ip_ = AddressKey(*client);
+    address_ = *client == peer_ ? peerAddress_ : client->to_string() + " via " + peerAddress_;
+    return {};
   }
 
   // A deadline for the step about to run: when it passes, the socket is closed and the step
@@ -250,40 +278,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     std::string password(p->get_string());
     doc = nullptr;
 
-    auto now = auth::RateLimit::Clock::now();
-    if (!s_.loginsByAddress.Allows(ip_, now) || !s_.loginsByUser.Allows(user, now)) {
-      auto wait =
-          std::max(s_.loginsByAddress.RetryAfter(ip_, now), s_.loginsByUser.RetryAfter(user, now));
-      auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-      logging::Log("Sign-in refused (too many failures): user " + logging::PeerText(user) +
-                   " from " + address_);
-      OPENSSL_cleanse(password.data(), password.size());
-      Response res = reply(
-          req, http::status::too_many_requests,
-          jsonError("Too many failed sign-ins: try again in " + std::to_string(seconds) + " s"));
-      res.set(http::field::retry_after, std::to_string(seconds));
-      co_return res;
-    }
-    // Named, not a temporary: see Accounts::Call.
-    auto check = [user, password](store::Store& st) mutable {
-      auto r = st.VerifyPassword(user, password);
-      OPENSSL_cleanse(password.data(), password.size());
-      return r;
-    };
-    auto verdict = co_await s_.accounts.Call(std::move(check), kStoreLimit);
-    OPENSSL_cleanse(password.data(), password.size());
-    if (!verdict) {
-      logging::Log("Cannot check a sign-in: " + verdict.error().Text());
-      co_return reply(req, http::status::service_unavailable,
-                      jsonError("the relay cannot check sign-ins right now"));
-    }
-    now = auth::RateLimit::Clock::now();
-    if (!*verdict) {
-      s_.loginsByAddress.Failed(ip_, now);
-      s_.loginsByUser.Failed(user, now);
-      logging::Log("Sign-in failed: user " + logging::PeerText(user) + " from " + address_);
-      co_return reply(req, http::status::unauthorized, jsonError("Wrong user or password"));
-    }
+    auto verdict = co_await CheckSignIn(s_, user, password, ip_);
+    if (verdict.kind != SignInVerdict::Kind::Right) co_return refusedSignIn(req, user, verdict);
     auto cookie = s_.signIns.Begin(user, auth::SignIns::Clock::now());
     if (!cookie) {
       co_return reply(req, http::status::service_unavailable, jsonError("cannot sign in now"));
@@ -295,6 +291,35 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     Response res = reply(req, http::status::ok, std::move(body));
     res.set(http::field::set_cookie, SessionCookie(*cookie, s_.tls != nullptr));
     co_return res;
+  }
+
+  // The answer to a sign-in that did not pass, logged within the sign-in log's limit.
+  Response refusedSignIn(const net::Request& req, const std::string& user,
+                         const SignInVerdict& verdict) {
+    using Kind = SignInVerdict::Kind;
+    const std::string who = "user " + logging::PeerText(user) + " from " + address_;
+    const std::string wait = std::to_string(verdict.retryAfter.count());
+    Response res;
+    switch (verdict.kind) {
+      case Kind::Wrong:
+        s_.signInLog->Failed("Sign-in failed: " + who);
+        return reply(req, http::status::unauthorized, jsonError("Wrong user or password"));
+      case Kind::Throttled:
+        s_.signInLog->Failed("Sign-in refused (too many failures): " + who);
+        res = reply(req, http::status::too_many_requests,
+                    jsonError("Too many failed sign-ins: try again in " + wait + " s"));
+        res.set(http::field::retry_after, wait);
+        return res;
+      case Kind::Busy:
+        s_.signInLog->Failed("Sign-in refused (too many sign-ins being checked): " + who);
+        res = reply(req, http::status::too_many_requests,
+                    jsonError("The relay is busy checking sign-ins: try again in " + wait + " s"));
+        res.set(http::field::retry_after, wait);
+        return res;
+      default:
+        return reply(req, http::status::service_unavailable,
+                     jsonError("the relay cannot check sign-ins right now"));
+    }
   }
 
   awaitable<void> refuse(const net::Request& req, http::status status, std::string text) {
@@ -362,8 +387,10 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   boost::asio::steady_timer deadline_;
   std::uint64_t generation_ = 0;
   std::unique_ptr<net::WebSocket> ws_;  // until handed to a WebSocket connection
-  std::string ip_;
-  std::string address_;
+  boost::asio::ip::address peer_;       // unspecified when unknown
+  std::string peerAddress_;             // the peer's address and port, as logged
+  std::string ip_;                      // the key the limits count this client under
+  std::string address_;                 // the client as logged
 };
 
 void ServeConnection(Services& services, boost::asio::ip::tcp::socket socket) {

@@ -8,9 +8,13 @@
 #include <memory>
 
 #include "accounts/accounts.hpp"
+#include "accounts/password_pool.hpp"
+#include "auth/login_throttle.hpp"
 #include "auth/rate_limit.hpp"
 #include "auth/signins.hpp"
 #include "hub/router.hpp"
+#include "web/client_address.hpp"
+#include "web/sign_in_log.hpp"
 
 namespace web {
 
@@ -20,9 +24,8 @@ struct Services {
   boost::asio::ssl::context* tls = nullptr;  // null when serving plain HTTP
 
   auth::SignIns signIns{};
-  // Failed sign-ins: 10 at once, then one more every 30 s, per address and per user name.
-  auth::RateLimit loginsByAddress{10, std::chrono::seconds(30)};
-  auth::RateLimit loginsByUser{10, std::chrono::seconds(30)};
+  // Sign-in tries by address and by (user, address): see auth/login_throttle.hpp.
+  auth::LoginThrottle logins{};
   // Refused bridge tokens: 10 at once, then one every 2 s per address (a bridge retries every
   // 5 s, so one misconfigured bridge is never held back; a guesser is).
   auth::RateLimit tokensByAddress{10, std::chrono::seconds(2)};
@@ -30,6 +33,12 @@ struct Services {
   // Open connections of every kind, and the most the listener accepts.
   std::shared_ptr<std::size_t> connections = std::make_shared<std::size_t>(0);
   std::size_t maxConnections = 50'000;
+
+  // Password checks (set by the server before the first connection), the limited log of failed
+  // sign-ins, and the proxies whose X-Forwarded-For names the client.
+  std::unique_ptr<accounts::PasswordPool> passwords;
+  std::unique_ptr<SignInLog> signInLog;
+  TrustedProxies trustedProxies{};
 };
 
 }  // namespace web
