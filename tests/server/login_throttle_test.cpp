@@ -91,3 +91,24 @@ TEST(LoginThrottle, TablesStayBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoginThrottle, ARightPasswordMakesThePairGoFirstLater) {
+  LoginThrottle t;
+  EXPECT_EQ(t.Counted("bob", "a", t0), 0);
+  ASSERT_FALSE(t.Reserve("bob", "a", t0));
+  t.Failed("bob", "a", t0);
+  EXPECT_GT(t.Counted("bob", "a", t0), 0);
+  ASSERT_FALSE(t.Reserve("bob", "a", t0));
+  t.Succeeded("bob", "a", t0);
+  EXPECT_LT(t.Counted("bob", "a", t0 + 1s), 0);
+  EXPECT_EQ(t.Counted("bob", "b", t0 + 1s), 0);
+  EXPECT_EQ(t.Counted("bob", "a", t0 + LoginThrottle::kRemembered), 0);
+  // A failure after it counts again.
+  ASSERT_FALSE(t.Reserve("bob", "a", t0 + 2s));
+  t.Failed("bob", "a", t0 + 2s);
+  EXPECT_GT(t.Counted("bob", "a", t0 + 2s), 0);
+}
+
+}  // namespace

@@ -5,7 +5,8 @@
 // default cost). Work waits in a bounded queue that the network side owns, ordered by a priority
 // the caller gives (lower first; in order of arrival among equals): a sign-in from an address
 // with no failures goes ahead of a guesser's backlog. When the queue is full, a new job that goes
-// first pushes out the last one queued, and any other is refused at once.
+// first pushes out the last one queued, and any other is refused at once. Sixteen waiting are a
+// few seconds of hashing at most: the most a sign-in from a fresh address can wait behind others.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,7 +30,7 @@ namespace accounts {
 class PasswordPool {
  public:
   static constexpr std::size_t kThreads = 2;
-  static constexpr std::size_t kMaxWaiting = 32;
+  static constexpr std::size_t kMaxWaiting = 16;
 
   template <class R>
   struct Outcome {

@@ -106,10 +106,14 @@ std::optional<LoginThrottle::Clock::duration> LoginThrottle::Reserve(std::string
 
 double LoginThrottle::Counted(std::string_view user, std::string_view address,
                               Clock::time_point now) const {
-  double total = 0;
-  if (auto it = pairs_.keys.find(pairKey(user, address)); it != pairs_.keys.end()) {
-    total += count(it->second, now);
+  const std::string pk = pairKey(user, address);
+  double pair = 0;
+  if (auto it = pairs_.keys.find(pk); it != pairs_.keys.end()) pair = count(it->second, now);
+  if (pair == 0) {
+    auto known = signedIn_.find(pk);
+    if (known != signedIn_.end() && now - known->second < kRemembered) return -1;
   }
+  double total = pair;
   if (auto it = addresses_.keys.find(std::string(address)); it != addresses_.keys.end()) {
     total += count(it->second, now);
   }
@@ -131,6 +135,11 @@ void LoginThrottle::Succeeded(std::string_view user, std::string_view address,
   if (auto it = pairs_.keys.find(pk); it != pairs_.keys.end() && it->second.inFlight == 0) {
     pairs_.keys.erase(it);
   }
+  // Remembered as known good; when the table is full, an arbitrary one is forgotten.
+  if (signedIn_.size() >= rules_.maxKeys && !signedIn_.contains(pk)) {
+    signedIn_.erase(signedIn_.begin());
+  }
+  signedIn_[pk] = now;
   giveBack(addresses_, std::string(address), rules_.address, now, false);
   giveBack(users_, std::string(user), rules_.user, now, false);
 }

@@ -49,8 +49,11 @@ class LoginThrottle {
   std::optional<Clock::duration> Reserve(std::string_view user, std::string_view address,
                                          Clock::time_point now);
   // How many tries the pair and the address have counted (failures not yet forgotten and tries
-  // under way): a measure of suspicion, for putting a clean address's check first.
+  // under way): a measure of suspicion, for putting a clean address's check first. Below zero
+  // for a pair with nothing counted whose right password came within kRemembered: it goes first.
   double Counted(std::string_view user, std::string_view address, Clock::time_point now) const;
+
+  static constexpr Clock::duration kRemembered = std::chrono::hours(24 * 30);
 
   // The counted try ended: wrong password (it stays a failure), right one (given back, and the
   // pair's failures forgotten), or never checked (given back).
@@ -59,7 +62,7 @@ class LoginThrottle {
   void Abandoned(std::string_view user, std::string_view address, Clock::time_point now);
 
   std::size_t Keys() const noexcept {
-    return pairs_.keys.size() + addresses_.keys.size() + users_.keys.size();
+    return pairs_.keys.size() + addresses_.keys.size() + users_.keys.size() + signedIn_.size();
   }
 
  private:
@@ -83,6 +86,7 @@ class LoginThrottle {
   void makeRoom(Table& t, Clock::time_point now);
 
   Rules rules_;
+  std::unordered_map<std::string, Clock::time_point> signedIn_;  // pair -> last right password
   Table pairs_;
   Table addresses_;
   Table users_;
