@@ -59,9 +59,11 @@ class PasswordPool {
     auto work = std::make_shared<std::decay_t<Fn>>(std::move(fn));
     Job job;
     job.start = [this, state, work] {
-      boost::asio::post(pool_, [this, state, work] {
+      // The state goes on to the network side by moving, so that its timer is never released on
+      // a pool thread.
+      boost::asio::post(pool_, [this, state, work]() mutable {
         R r = (*work)();
-        boost::asio::post(network_, [this, state, r = std::move(r)]() mutable {
+        boost::asio::post(network_, [this, state = std::move(state), r = std::move(r)]() mutable {
           finished();
           if (state->over) return;
           state->outcome.value.emplace(std::move(r));
