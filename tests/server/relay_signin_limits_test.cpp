@@ -94,15 +94,24 @@ Answer signIn(const servetest::Relay& relay, const std::string& source, const st
 // Sign-ins sent all at once from source on a thread of their own; the answers by status.
 class Flood {
  public:
-  Flood(const servetest::Relay& relay, std::string source, std::string user, int count) {
+  // count guesses for user from source; with sources > 1, from 127.0.3.1 on, round them, each
+  // for a user of its own (user and a number).
+  Flood(const servetest::Relay& relay, std::string source, std::string user, int count,
+        int sources = 1) {
     for (int i = 0; i < count; ++i) {
+      std::string from = sources > 1 ? "127.0.3." + std::to_string(1 + i % sources) : source;
+      std::string who = sources > 1 ? user + std::to_string(i) : user;
       asio::co_spawn(ctx_,
-                     request(source, relay.Port(), http::verb::post, "/login",
-                             loginBody(user, "guess " + std::to_string(i)),
+                     request(from, relay.Port(), http::verb::post, "/login",
+                             loginBody(who, "guess " + std::to_string(i)),
                              {{"Content-Type", "application/json"}}),
                      [this](std::exception_ptr, Answer a) {
                        std::lock_guard lock(mutex_);
                        ++statuses_[a.status];
+                       if (a.status == 429 && a.body.find("busy") != std::string::npos &&
+                           a.retryAfter == "1") {
+                         ++busy_;
+                       }
                      });
     }
     started_ = Clock::now();
@@ -128,12 +137,18 @@ class Flood {
     std::lock_guard lock(mutex_);
     return statuses_;
   }
+  // The 429 answers that said the relay was busy checking, with Retry-After: 1.
+  int Busy() {
+    std::lock_guard lock(mutex_);
+    return busy_;
+  }
 
  private:
   asio::io_context ctx_;
   std::thread thread_;
   std::mutex mutex_;
   std::map<unsigned, int> statuses_;
+  int busy_ = 0;
   Clock::time_point started_;
   Clock::duration took_{};
 };
@@ -158,6 +173,15 @@ bool waitFor(const std::function<bool()>& done, Clock::duration limit = 30s) {
   return done();
 }
 
+// How long a sign-in may take while others are refused or queued: 2 s, or on a machine so loaded
+// that one quiet sign-in (timed here, from an address of its own) takes over half a second, four
+// of those: the sign-in waits for at most one check under way before its own.
+Clock::duration allowance(const servetest::Relay& relay) {
+  const auto start = Clock::now();
+  EXPECT_EQ(signIn(relay, "127.0.0.9", "alice", kAlicePassword).status, 200u);
+  return std::max<Clock::duration>(2s, 4 * (Clock::now() - start));
+}
+
 class SignInLimits : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,6 +195,7 @@ class SignInLimits : public ::testing::Test {
 
 TEST_F(SignInLimits, ParallelGuessesAreCountedBeforeTheirCheckAndHoldUpNobodyElse) {
   relay_.Start();
+  const auto within = allowance(relay_);
   Flood flood(relay_, "127.0.0.1", "bob", 200);
   // The flood is under way once the first refusals are back: the checked few are still hashing.
   ASSERT_TRUE(waitFor([&] { return flood.Answered() > 0; }));
@@ -181,7 +206,7 @@ TEST_F(SignInLimits, ParallelGuessesAreCountedBeforeTheirCheckAndHoldUpNobodyEls
   Answer alice = signIn(relay_, "127.0.0.2", "alice", kAlicePassword);
   auto aliceTook = Clock::now() - start;
   EXPECT_EQ(alice.status, 200u) << alice.body;
-  EXPECT_LT(aliceTook, 2s);
+  EXPECT_LT(aliceTook, within);
 
   asio::io_context ctx;
   Answer bridge;
@@ -233,6 +258,7 @@ TEST_F(SignInLimits, ParallelGuessesAreCountedBeforeTheirCheckAndHoldUpNobodyEls
 
 TEST_F(SignInLimits, TheRightUserGetsInFromAnAddressThatHasNotFailed) {
   relay_.Start();
+  const auto within = allowance(relay_);
   {
     Flood flood(relay_, "127.0.0.1", "bob", 50);
     flood.Finish();
@@ -246,7 +272,7 @@ TEST_F(SignInLimits, TheRightUserGetsInFromAnAddressThatHasNotFailed) {
   // address (one NAT), whose few failures for bob do not stop everyone there.
   auto start = Clock::now();
   EXPECT_EQ(signIn(relay_, "127.0.0.2", "bob", kBobPassword).status, 200u);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, within);
   EXPECT_EQ(signIn(relay_, "127.0.0.1", "alice", kAlicePassword).status, 200u);
   // A few typos from a clean address are forgiven by the right password.
   for (int i = 0; i < kFreeTries - 1; ++i) {
@@ -254,6 +280,20 @@ TEST_F(SignInLimits, TheRightUserGetsInFromAnAddressThatHasNotFailed) {
   }
   EXPECT_EQ(signIn(relay_, "127.0.0.4", "bob", kBobPassword).status, 200u);
   EXPECT_EQ(signIn(relay_, "127.0.0.4", "bob", "typo").status, 401u);
+}
+
+TEST_F(SignInLimits, ChecksBeyondTheQueueAreAnsweredBusy) {
+  relay_.Start();
+  // 200 guesses from 40 addresses, each for a user of its own: within every limit, but far more
+  // than the 2 checks at a time and 16 waiting that the relay takes. The rest are told to come
+  // back, and nothing else goes wrong.
+  Flood flood(relay_, "", "nobody", 200, 40);
+  flood.Finish();
+  auto statuses = flood.Statuses();
+  EXPECT_EQ(statuses[401] + statuses[429], 200);
+  EXPECT_EQ(flood.Busy(), statuses[429]);
+  EXPECT_GT(flood.Busy(), 0);
+  EXPECT_EQ(signIn(relay_, "127.0.0.2", "alice", kAlicePassword).status, 200u);
 }
 
 TEST_F(SignInLimits, ForwardedForCountsOnlyFromATrustedProxy) {
