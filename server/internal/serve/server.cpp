@@ -138,7 +138,10 @@ errs::Error Run(const Options& options, store::Store st) {
   hub::Hub hub([&](const hub::MachineRecord& m, bool online) { presence.Record(m.name, online); });
   web::Services services{hub, accounts, tls.get()};
   services.passwords = std::make_unique<accounts::PasswordPool>(ctx.get_executor());
-  services.signInLog = std::make_unique<web::SignInLog>(ctx.get_executor());
+  services.signInLog =
+      std::make_unique<web::LimitedLog>(ctx.get_executor(), "failed or refused sign-ins");
+  services.forwardedLog = std::make_unique<web::LimitedLog>(
+      ctx.get_executor(), "requests refused for a malformed X-Forwarded-For");
   services.trustedProxies = std::move(proxies);
 
   tcp::endpoint endpoint;

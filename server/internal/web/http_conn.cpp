@@ -122,7 +122,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     }
     auto client = ClientAddress(peer_, forwarded, s_.trustedProxies);
     if (!client) {
-      logging::Log("Request refused from " + peerAddress_ + ": " + client.error().Text());
+      s_.forwardedLog->Add("Request refused from " + peerAddress_ + ": " + client.error().Text());
       return client.error();
     }
     ip_ = AddressKey(*client);
@@ -302,16 +302,16 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     Response res;
     switch (verdict.kind) {
       case Kind::Wrong:
-        s_.signInLog->Failed("Sign-in failed: " + who);
+        s_.signInLog->Add("Sign-in failed: " + who);
         return reply(req, http::status::unauthorized, jsonError("Wrong user or password"));
       case Kind::Throttled:
-        s_.signInLog->Failed("Sign-in refused (too many failures): " + who);
+        s_.signInLog->Add("Sign-in refused (too many failures): " + who);
         res = reply(req, http::status::too_many_requests,
                     jsonError("Too many failed sign-ins: try again in " + wait + " s"));
         res.set(http::field::retry_after, wait);
         return res;
       case Kind::Busy:
-        s_.signInLog->Failed("Sign-in refused (too many sign-ins being checked): " + who);
+        s_.signInLog->Add("Sign-in refused (too many sign-ins being checked): " + who);
         res = reply(req, http::status::too_many_requests,
                     jsonError("The relay is busy checking sign-ins: try again in " + wait + " s"));
         res.set(http::field::retry_after, wait);

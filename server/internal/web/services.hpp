@@ -14,7 +14,7 @@
 #include "auth/signins.hpp"
 #include "hub/router.hpp"
 #include "web/client_address.hpp"
-#include "web/sign_in_log.hpp"
+#include "web/limited_log.hpp"
 
 namespace web {
 
@@ -34,10 +34,12 @@ struct Services {
   std::shared_ptr<std::size_t> connections = std::make_shared<std::size_t>(0);
   std::size_t maxConnections = 50'000;
 
-  // Password checks (set by the server before the first connection), the limited log of failed
-  // sign-ins, and the proxies whose X-Forwarded-For names the client.
+  // Password checks (set by the server before the first connection), the limited logs of failed
+  // sign-ins and of malformed X-Forwarded-For, and the proxies whose X-Forwarded-For names the
+  // client.
   std::unique_ptr<accounts::PasswordPool> passwords;
-  std::unique_ptr<SignInLog> signInLog;
+  std::unique_ptr<LimitedLog> signInLog;
+  std::unique_ptr<LimitedLog> forwardedLog;
   TrustedProxies trustedProxies{};
 };
 

@@ -1,10 +1,10 @@
-#include "web/sign_in_log.hpp"
+#include "web/limited_log.hpp"
 
 #include "logging/logging.hpp"
 
 namespace web {
 
-void SignInLog::Failed(std::string line) {
+void LimitedLog::Add(std::string line) {
   if (!open_) {
     logging::Log(line);
     open_ = true;
@@ -15,7 +15,7 @@ void SignInLog::Failed(std::string line) {
   latest_ = std::move(line);
 }
 
-void SignInLog::arm() {
+void LimitedLog::arm() {
   timer_.expires_after(kPeriod);
   timer_.async_wait([this](boost::system::error_code ec) {
     if (ec) return;
