@@ -28,6 +28,7 @@ targets=(
   "endpoint 1024"
   "no_proxy 1024"
   "session_list 1024"
+  "login_body 2048"
   "client_address 8192"
 )
 

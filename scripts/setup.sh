@@ -14,7 +14,7 @@ set -euo pipefail
 BUILD=(
   build-essential cmake ninja-build "$GXX" pkg-config
   "libboost$BOOST_VERSION-dev" "libboost-json$BOOST_VERSION-dev" "libboost-url$BOOST_VERSION-dev"
-  libssl-dev openssl ca-certificates libsqlite3-dev
+  libssl-dev openssl ca-certificates libsqlite3-dev libqrencode-dev
   tmux
 )
 TEST=(

@@ -1,6 +1,7 @@
 // The relay's command line as decisions, and its default data folder.
 #include <gtest/gtest.h>
 
+#include "audit_text.hpp"
 #include "data_dir.hpp"
 #include "invocation.hpp"
 
@@ -73,6 +74,55 @@ TEST(RelayInvocation, CommandsAndTheirArguments) {
   auto help = interpret({"-h"});
   EXPECT_NE(help.err.find("-data string"), std::string::npos) << help.err;
   EXPECT_NE(help.err.find("machine add NAME -owner USER"), std::string::npos) << help.err;
+}
+
+TEST(RelayInvocation, SecondFactorAndAuditCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    Action action;
+    int status;  // for Exit
+    std::string name;
+    std::int64_t since;
+    std::optional<std::string> user;
+    std::string errPiece;
+  };
+  const Case cases[] = {
+      {{"user", "totp", "alice"}, Action::UserTotpOn, 0, "alice", 0, {}, ""},
+      {{"user", "totp", "alice", "off"}, Action::UserTotpOff, 0, "alice", 0, {}, ""},
+      {{"user", "totp"}, Action::Exit, 1, "", 0, {}, "user totp NAME [off]"},
+      {{"user", "totp", "alice", "on"}, Action::Exit, 1, "", 0, {}, "user totp NAME [off]"},
+      {{"user", "totp", "a", "off", "x"}, Action::Exit, 1, "", 0, {}, "user totp NAME [off]"},
+      {{"audit"}, Action::Audit, 0, "", 86400, {}, ""},
+      {{"-data", "/d", "audit", "-since", "90m"}, Action::Audit, 0, "", 5400, {}, ""},
+      {{"audit", "-user", "bob", "-since=7d"}, Action::Audit, 0, "", 7 * 86400, "bob", ""},
+      {{"audit", "-since", "0s"}, Action::Audit, 0, "", 0, {}, ""},
+      {{"audit", "-since", "24"}, Action::Exit, 2, "", 0, {}, "-since wants a duration"},
+      {{"audit", "-since", "1w"}, Action::Exit, 2, "", 0, {}, "-since wants a duration"},
+      {{"audit", "-since", "-5m"}, Action::Exit, 2, "", 0, {}, "-since wants a duration"},
+      {{"audit", "-since", "99999999999d"}, Action::Exit, 2, "", 0, {}, "-since wants"},
+      {{"audit", "bob"}, Action::Exit, 1, "", 0, {}, "audit [-since 24h] [-user NAME]"},
+      {{"audit", "-color", "red"}, Action::Exit, 2, "", 0, {}, "-color"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    auto inv = interpret(c.args);
+    EXPECT_EQ(inv.action, c.action) << label;
+    if (c.action == Action::Exit) {
+      EXPECT_EQ(inv.status, c.status) << label;
+      EXPECT_NE(inv.err.find(c.errPiece), std::string::npos) << label << "\n" << inv.err;
+      continue;
+    }
+    EXPECT_EQ(inv.name, c.name) << label;
+    if (c.action == Action::Audit) {
+      EXPECT_EQ(inv.since, c.since) << label;
+      EXPECT_EQ(inv.auditUser, c.user) << label;
+    }
+  }
+  EXPECT_EQ(interpret({"-data", "/d", "audit"}).dataDir, "/d");
+  auto help = interpret({"-h"});
+  EXPECT_NE(help.err.find("user totp NAME off"), std::string::npos) << help.err;
+  EXPECT_NE(help.err.find("audit [-since 24h] [-user NAME]"), std::string::npos) << help.err;
 }
 
 TEST(RelayInvocation, DefaultDataFolder) {

@@ -15,6 +15,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fstream>
 #include <stdexcept>
 
 #include "bridge_run.hpp"
@@ -78,13 +79,20 @@ void Relay::RemoveMachine(const std::string& name) {
   if (status != 0) throw std::runtime_error("machine remove " + name + " failed");
 }
 
+void Relay::MoveClock(std::int64_t seconds) {
+  clockFile_ = dir_.Path() + "/clock-offset";
+  std::ofstream(clockFile_, std::ios::trunc) << seconds << "\n";
+}
+
 void Relay::Start(std::vector<std::string> options) {
   std::vector<std::string> argv{RELAY_BINARY, "-data", DataDir()};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("-listen");
   argv.push_back("127.0.0.1:" + std::to_string(port_));
   argv.push_back("serve");
-  child_ = std::make_unique<faults::Child>(argv, faults::BridgeEnv());
+  auto env = faults::BridgeEnv();
+  if (!clockFile_.empty()) env = faults::WithEnv(env, "VELLICOR_TEST_CLOCK_FILE", clockFile_);
+  child_ = std::make_unique<faults::Child>(argv, env);
   if (child_->Pid() < 0) throw std::runtime_error(child_->StartError());
   auto at = child_->WaitLine(faults::Stream::Err, "Listening on ", 0, 20s);
   if (!at)
@@ -262,6 +270,20 @@ const json::object* Page::Machine(const std::string& name) const {
 std::string Page::Output(const std::string& machine, const std::string& session) const {
   auto it = output_.find({machine, session});
   return it == output_.end() ? std::string() : it->second;
+}
+
+bool Page::WaitClosed(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    auto text = ws_.Read(left);
+    if (!text) return text.error().Text() != "timed out";
+    boost::system::error_code ec;
+    json::value v = json::parse(*text, ec);
+    if (!ec && v.is_object()) take(v.get_object());
+  }
 }
 
 std::size_t Page::Resets(const std::string& machine, const std::string& session) const {

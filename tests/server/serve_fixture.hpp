@@ -32,6 +32,9 @@ class Relay {
   void AddUser(const std::string& name, const std::string& password);
   std::string AddMachine(const std::string& name, const std::string& owner);
   void RemoveMachine(const std::string& name);
+  // Times sign-ins by a clock moved by this many seconds: from the next Start on, and at once
+  // while the relay runs (it reads the offset file named by VELLICOR_TEST_CLOCK_FILE).
+  void MoveClock(std::int64_t seconds);
   // Runs the program with `-data DIR args...` to its end: exit status and standard output.
   std::pair<int, std::string> Command(std::vector<std::string> args, const std::string& input = "");
 
@@ -54,6 +57,7 @@ class Relay {
   support::TempDir dir_;
   std::unique_ptr<faults::Child> child_;
   std::string pastLogs_;
+  std::string clockFile_;
   std::uint16_t port_ = 0;
 };
 
@@ -103,6 +107,8 @@ class Page {
   // The decoded output of a session since its last reset.
   std::string Output(const std::string& machine, const std::string& session) const;
   std::size_t Resets(const std::string& machine, const std::string& session) const;
+  // Reads until the relay closes the socket (true) or the time is up (false).
+  bool WaitClosed(std::chrono::milliseconds timeout = 10s);
 
   standin::TestClient& Socket() { return ws_; }
 

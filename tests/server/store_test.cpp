@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "auth/signins.hpp"
 #include "auth/token.hpp"
 #include "store/migrations.hpp"
 #include "store/store.hpp"
@@ -173,6 +174,13 @@ TEST(RelayStore, AnOlderDatabaseIsMigratedAndANewerOneRefused) {
     auto st = open(tmp.Path());
     EXPECT_EQ(*store::SchemaVersion(st.database()), store::SchemaSteps());
     EXPECT_TRUE(*st.VerifyPassword("olduser", "old pw"));
+    // A user from before user ids signs in as any other.
+    auto cookie = st.BeginSignIn("olduser", 1'800'000'000);
+    ASSERT_TRUE(cookie && *cookie);
+    auto signIn = st.UseSignIn(**cookie, 1'800'000'001);
+    ASSERT_TRUE(signIn && *signIn);
+    EXPECT_EQ((*signIn)->user, "olduser");
+    EXPECT_TRUE(relaytest::HasShape((*signIn)->userId, 32, relaytest::kHexLower));
     auto found = st.FindMachineByToken(token);
     ASSERT_TRUE(found && *found);
     EXPECT_EQ((*found)->name, "oldbox");
@@ -188,6 +196,62 @@ TEST(RelayStore, AnOlderDatabaseIsMigratedAndANewerOneRefused) {
   ASSERT_FALSE(newer);
   EXPECT_NE(newer.error().Text().find("newer than this relay knows"), std::string::npos)
       << newer.error().Text();
+}
+
+// Sign-ins end after a day without use and 30 days after they began, when signed out, and with
+// their user; a user keeps a bounded number; their last use is written at most once a minute.
+TEST(RelayStore, SignInsEndByIdlenessAgeSignOutAndTheirUser) {
+  relaytest::TempFolder tmp;
+  auto st = open(tmp.Path());
+  ASSERT_FALSE(st.AddUser("alice", "pw"));
+  const std::int64_t t0 = 1'800'000'000, hour = 3600, day = 24 * hour;
+  auto user = [&](const std::string& cookie, std::int64_t at) -> std::string {
+    auto found = st.UseSignIn(cookie, at);
+    if (!found) return "error: " + found.error().Text();
+    return *found ? (*found)->user : "";
+  };
+
+  auto idle = st.BeginSignIn("alice", t0);
+  ASSERT_TRUE(idle && *idle);
+  EXPECT_EQ((*idle)->size(), 43u);
+  EXPECT_EQ(user(**idle, t0 + 23 * hour), "alice");
+  EXPECT_EQ(user(**idle, t0 + 46 * hour), "alice");  // each use starts the day again
+  EXPECT_EQ(user(**idle, t0 + 71 * hour), "");       // then a day and more without
+  EXPECT_EQ(user(**idle, t0 + 46 * hour), "");       // and it is gone for good
+
+  auto old = st.BeginSignIn("alice", t0);
+  ASSERT_TRUE(old && *old);
+  for (std::int64_t at = t0; at <= t0 + 30 * day; at += 20 * hour) {
+    EXPECT_EQ(user(**old, at), "alice") << (at - t0) / hour << " h";
+  }
+  EXPECT_EQ(user(**old, t0 + 30 * day + 1), "");  // used all along, but 30 days old
+
+  // The last use is written once a minute at most.
+  auto fresh = st.BeginSignIn("alice", t0);
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_EQ((*st.UseSignIn(**fresh, t0 + 30))->lastUsed, t0);
+  EXPECT_EQ((*st.UseSignIn(**fresh, t0 + 61))->lastUsed, t0 + 61);
+
+  ASSERT_FALSE(st.EndSignIn(auth::TokenDigest(**fresh)));
+  EXPECT_EQ(user(**fresh, t0 + 62), "");
+  EXPECT_EQ(user("x", t0), "");
+  EXPECT_EQ(user(std::string(43, 'x'), t0), "");
+  auto nobody = st.BeginSignIn("nobody", t0);
+  ASSERT_TRUE(nobody);
+  EXPECT_FALSE(*nobody);
+
+  // At most so many per user: the least recently used makes room.
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < auth::kMaxSignInsPerUser + 1; ++i) {
+    many.push_back(**st.BeginSignIn("alice", t0 + static_cast<std::int64_t>(i)));
+  }
+  EXPECT_EQ(user(many.front(), t0 + 200), "");
+  EXPECT_EQ(user(many.back(), t0 + 200), "alice");
+
+  // Removed, and added again under the same name: a new user, whom no old cookie reaches.
+  ASSERT_FALSE(st.RemoveUser("alice"));
+  ASSERT_FALSE(st.AddUser("alice", "pw"));
+  EXPECT_EQ(user(many.back(), t0 + 201), "");
 }
 
 TEST(RelayStore, NeitherPasswordNorTokenReachesTheDisk) {

@@ -6,7 +6,6 @@
 
 #include "api/page_messages.hpp"
 #include "auth/rate_limit.hpp"
-#include "auth/signins.hpp"
 #include "web/assets.hpp"
 #include "web/http_rules.hpp"
 
@@ -152,27 +151,6 @@ TEST(PageMessages, WhatThePageIsSent) {
       R"("hostname":"host","os":"linux","version":"0.5.1","last_seen":17,"sessions":["s"]}]})");
   EXPECT_EQ(api::ErrorMessage("open", "m1", "", "no such machine"),
             R"({"type":"error","request":"open","machine":"m1","message":"no such machine"})");
-}
-
-TEST(SignIns, LastADayWithoutUseAndEndWhenSignedOut) {
-  auth::SignIns signIns(24h, 2);
-  auto t0 = auth::SignIns::Clock::time_point{} + 1000h;
-  auto cookie = signIns.Begin("alice", t0);
-  ASSERT_TRUE(cookie);
-  EXPECT_EQ(cookie->size(), 43u);
-  EXPECT_EQ(signIns.Use(*cookie, t0 + 23h), "alice");
-  EXPECT_EQ(signIns.Use(*cookie, t0 + 46h), "alice");       // each use starts the day again
-  EXPECT_EQ(signIns.Use(*cookie, t0 + 71h), std::nullopt);  // then a day and more without
-  auto again = signIns.Begin("alice", t0);
-  ASSERT_TRUE(again);
-  signIns.End(*again);
-  EXPECT_EQ(signIns.Use(*again, t0), std::nullopt);
-  EXPECT_EQ(signIns.Use("x", t0), std::nullopt);
-  // At the limit the least recently used sign-in makes room.
-  auto a = signIns.Begin("a", t0), b = signIns.Begin("b", t0 + 1s), c = signIns.Begin("c", t0 + 2s);
-  EXPECT_EQ(signIns.Use(*a, t0 + 3s), std::nullopt);
-  EXPECT_EQ(signIns.Use(*c, t0 + 3s), "c");
-  EXPECT_EQ(signIns.Size(), 2u);
 }
 
 TEST(RateLimit, FailuresEmptyTheBucketWhichRefillsOverTime) {

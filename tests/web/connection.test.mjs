@@ -1,6 +1,6 @@
 // The connection's states in real Chromium: the machine's bridge stopped and started again, the
-// network between page and relay dropped and back, the relay restarted, and a second user who
-// sees nothing of the first one's.
+// network between page and relay dropped and back, the relay restarted (its sign-ins outlast it),
+// and a second user who sees nothing of the first one's.
 import { World, assert, run, waitFor, waitScreen } from './harness.mjs';
 
 const world = new World('connection');
@@ -57,17 +57,17 @@ await run('browser connection', world, [
     await page.keyboard.type('echo three$((1+2))\n');
     await waitScreen(page, 'three3');
   }],
-  ['the relay restarts: its sign-ins are gone; signing in again brings the tab back', async () => {
+  ['the relay restarts: the sign-in holds, and the tab comes back by itself', async () => {
     await world.relay.stop();
     await world.startRelay();
-    await page.getByText('Your sign-in has ended: sign in again.').waitFor({ timeout: 30000 });
-    await page.getByLabel('User').fill('alice');
-    await page.getByLabel('Password').fill(alicePassword);
-    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.getByText('Reconnecting…').waitFor({ state: 'hidden', timeout: 30000 });
     await page.getByRole('tab', { name: 'main on box', selected: true }).waitFor();
+    assert(!(await page.getByLabel('User').isVisible()), 'the sign-in form is shown');
     // The bridge dials again by itself within seconds; the terminal comes back with it.
     await waitScreen(page, 'three3', 30000);
     await page.getByText('Machine offline').waitFor({ state: 'hidden' });
+    await page.keyboard.type('echo four$((2+2))\n');
+    await waitScreen(page, 'four4');
   }],
   ['bob sees nothing of alice\'s, not even by her address', async () => {
     const bobPage = await (await browser.newContext()).newPage();

@@ -1,7 +1,8 @@
 // A person's way through the web terminal, in real Chromium against the real relay and bridge:
 // the page's headers, a wrong password, signing in, a new session with a command, typing and
 // pasting (UTF-8 and wide characters too), copying, the window resized, a reload, two pages on
-// one session, a screenshot, and closing the session.
+// one session, a screenshot, closing the session, and signing in with a second factor's code.
+import { createHmac } from 'node:crypto';
 import { copyFileSync } from 'node:fs';
 import { World, assert, assertEqual, run, screenText, waitFor, waitScreen } from './harness.mjs';
 
@@ -269,7 +270,43 @@ await run('browser workflow', world, [
     await page.reload();
     await page.getByRole('button', { name: 'Sign in' }).waitFor();
   }],
+  ['a user with a second factor gives a code after the password, and a wrong one is refused', async () => {
+    world.addUser('carol', password);
+    const enrolled = world.relayCommand(['user', 'totp', 'carol']);
+    const secret = /otpauth:\/\/totp\/vellicor:carol\?secret=([A-Z2-7]+)&/.exec(enrolled)?.[1];
+    assert(secret, `no URI in: ${enrolled}`);
+    assert(!(await page.getByLabel('Code').isVisible()), 'a code asked for before the password');
+    await page.getByLabel('User').fill('carol');
+    await page.getByLabel('Password').fill(password);
+    await page.getByLabel('Password').press('Enter');
+    await page.getByText('Enter the code from your authenticator app').waitFor();
+    const step = Math.floor(Date.now() / 1000 / 30);
+    await page.getByLabel('Code').fill(totpCode(secret, step + 5));
+    await page.getByLabel('Code').press('Enter');
+    await page.getByText('Wrong code').waitFor();
+    assert(!(await page.getByRole('button', { name: 'Sign out' }).isVisible()), 'signed in with a wrong code');
+    // The password stays in the form: the code alone is typed again.
+    await page.getByLabel('Code').fill(totpCode(secret, step));
+    await page.getByLabel('Code').press('Enter');
+    await page.getByRole('button', { name: 'Sign out' }).waitFor();
+    await page.getByText('carol').first().waitFor();
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.getByRole('button', { name: 'Sign in' }).waitFor();
+    assert(!(await page.getByLabel('Code').isVisible()), 'the code field stays after signing out');
+  }],
 ]);
+
+// The test's own RFC 6238 code (HMAC-SHA-1, 6 digits, 30 s steps) from a base32 secret.
+function totpCode(base32, step) {
+  let bits = '';
+  for (const c of base32) bits += 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567'.indexOf(c).toString(2).padStart(5, '0');
+  const key = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(step));
+  const mac = createHmac('sha1', key).update(counter).digest();
+  const offset = mac[19] & 0x0f;
+  return String((mac.readUInt32BE(offset) & 0x7fffffff) % 1000000).padStart(6, '0');
+}
 
 function sleep(ms) {
   return new Promise((done) => setTimeout(done, ms));

@@ -1,9 +1,11 @@
 // The page's socket to the relay (/ws/client, docs/page-protocol.md): JSON messages both ways,
 // and when it drops, new tries with a growing pause (0.5 s doubling to 15 s, with jitter) until
-// it is back or the sign-in has ended.
+// it is back or the sign-in has ended (a 401 from /api/me, or the socket closed with 4001).
 
 const firstPause = 500;
 const longestPause = 15000;
+// The close code of a socket whose sign-in the relay ended (docs/page-protocol.md).
+const signInEnded = 4001;
 
 export class Connection {
   // onMessage(message) for every message; onState("open" | "reconnecting" | "signed-out").
@@ -64,9 +66,16 @@ export class Connection {
         this.onMessage(message);
       }
     };
-    ws.onclose = () => {
+    ws.onclose = (event) => {
       if (this.ws === ws) this.ws = null;
-      if (!this.stopped) this.#retry();
+      if (this.stopped) return;
+      if (event.code === signInEnded) {
+        // The relay ended the sign-in: dialling again would only be refused.
+        this.stopped = true;
+        this.onState('signed-out');
+        return;
+      }
+      this.#retry();
     };
   }
 

@@ -15,10 +15,15 @@ const ui = {
   signInForm: $('sign-in-form'),
   user: $('user'),
   password: $('password'),
+  codeField: $('code-field'),
+  code: $('code'),
   signInError: $('sign-in-error'),
   app: $('app'),
   who: $('who'),
   signOut: $('sign-out'),
+  account: $('account'),
+  accountPanel: $('account-panel'),
+  accountTemplate: $('account-template'),
   connection: $('connection'),
   notice: $('notice'),
 };
@@ -29,6 +34,14 @@ const tabsKey = 'vellicor.tabs';
 let wanted = [];
 let machinesById = new Map();
 let pendingCreate = null; // { machine, name } until the session shows up in the list
+
+// The other tabs of this browser: each tells the rest when it signs out or in, so that they
+// follow at once instead of at their next request.
+const tabsChannel = 'BroadcastChannel' in window ? new BroadcastChannel('vellicor-sign-in') : null;
+
+function tellOtherTabs(type) {
+  tabsChannel?.postMessage({ type });
+}
 
 const connection = new Connection({ onMessage, onState });
 const terminals = new Terminals({
@@ -230,6 +243,10 @@ function signedOut(message = '', { keepTabs = false } = {}) {
   ui.signIn.hidden = false;
   ui.signInError.textContent = message;
   ui.password.value = '';
+  ui.code.value = '';
+  ui.codeField.hidden = true;
+  ui.account.open = false;
+  ui.accountPanel.replaceChildren();
   document.title = 'Sign in · vellicor';
   ui.user.focus();
 }
@@ -237,7 +254,10 @@ function signedOut(message = '', { keepTabs = false } = {}) {
 ui.signInForm.addEventListener('submit', async (e) => {
   e.preventDefault();
   ui.signInError.textContent = '';
-  const body = JSON.stringify({ user: ui.user.value, password: ui.password.value });
+  // A user with a second factor sends the code with the password, once the relay asked for it.
+  const request = { user: ui.user.value, password: ui.password.value };
+  if (!ui.codeField.hidden) request.code = ui.code.value;
+  const body = JSON.stringify(request);
   let reply;
   try {
     reply = await fetch('/login', {
@@ -250,10 +270,21 @@ ui.signInForm.addEventListener('submit', async (e) => {
     ui.signInError.textContent = 'The relay cannot be reached';
     return;
   }
-  ui.password.value = '';
   const answer = await reply.json().catch(() => ({}));
+  ui.code.value = '';
+  const needsCode = reply.status === 401 && answer.totp === true;
+  if (needsCode || (reply.status === 400 && !ui.codeField.hidden)) {
+    // The password was right: it stays in the form for the try with the code.
+    ui.codeField.hidden = false;
+    ui.signInError.textContent = answer.error ?? 'Enter the code';
+    ui.code.focus();
+    return;
+  }
+  ui.password.value = '';
+  ui.codeField.hidden = true;
   if (reply.ok && typeof answer.user === 'string') {
     showApp(answer.user);
+    tellOtherTabs('signed-in');
     return;
   }
   ui.signInError.textContent =
@@ -263,6 +294,7 @@ ui.signInForm.addEventListener('submit', async (e) => {
 
 ui.signOut.addEventListener('click', async () => {
   sessionStorage.removeItem(tabsKey);
+  tellOtherTabs('signed-out');
   try {
     await fetch('/logout', { method: 'POST', cache: 'no-store' });
   } catch {
@@ -270,6 +302,88 @@ ui.signOut.addEventListener('click', async () => {
   }
   history.replaceState(null, '', '/');
   signedOut();
+});
+
+// The account panel: a password change and signing out everywhere. Its controls are made when
+// it opens and dropped when it closes, so that no password field lingers in the page.
+ui.account.addEventListener('toggle', () => {
+  if (!ui.account.open) {
+    ui.accountPanel.replaceChildren();
+    return;
+  }
+  ui.accountPanel.replaceChildren(ui.accountTemplate.content.cloneNode(true));
+  const form = ui.accountPanel.querySelector('form');
+  const status = form.querySelector('.status');
+  const current = form.querySelector('#current-password');
+  const fresh = form.querySelector('#new-password');
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    changePassword(form, current, fresh, status);
+  });
+  ui.accountPanel.querySelector('.sign-out-everywhere').addEventListener('click', () => signOutEverywhere(status));
+  current.focus();
+});
+
+async function changePassword(form, current, fresh, status) {
+  if (fresh.value === '') {
+    status.textContent = 'The new password cannot be empty';
+    fresh.focus();
+    return;
+  }
+  status.textContent = '';
+  const body = JSON.stringify({ current: current.value, new: fresh.value });
+  let reply;
+  try {
+    reply = await fetch('/password', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body,
+      cache: 'no-store',
+    });
+  } catch {
+    status.textContent = 'The relay cannot be reached';
+    return;
+  }
+  if (reply.status === 204) {
+    form.reset();
+    status.textContent = 'Password changed. Your other sign-ins have ended.';
+    return;
+  }
+  if (reply.status === 401) {
+    signedOut('Your sign-in has ended: sign in again.', { keepTabs: true });
+    return;
+  }
+  const answer = await reply.json().catch(() => ({}));
+  status.textContent = answer.error ?? `The password was not changed (${reply.status})`;
+  current.select();
+}
+
+async function signOutEverywhere(status) {
+  let reply;
+  try {
+    reply = await fetch('/logout-everywhere', { method: 'POST', cache: 'no-store' });
+  } catch {
+    status.textContent = 'The relay cannot be reached';
+    return;
+  }
+  if (!reply.ok && reply.status !== 401) {
+    const answer = await reply.json().catch(() => ({}));
+    status.textContent = answer.error ?? `Signing out failed (${reply.status})`;
+    return;
+  }
+  sessionStorage.removeItem(tabsKey);
+  history.replaceState(null, '', '/');
+  tellOtherTabs('signed-out');
+  signedOut('Signed out everywhere.');
+}
+
+tabsChannel?.addEventListener('message', (event) => {
+  const type = event.data?.type;
+  if (type === 'signed-out' && !ui.app.hidden) {
+    signedOut('You signed out in another tab.');
+  } else if (type === 'signed-in' && !ui.signIn.hidden) {
+    start();
+  }
 });
 
 async function start() {

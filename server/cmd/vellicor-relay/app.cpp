@@ -8,14 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "audit_text.hpp"
 #include "data_dir.hpp"
 #include "invocation.hpp"
 #include "logging/logging.hpp"
+#include "logging/peer_text.hpp"
 #include "password_input.hpp"
 #include "serve/server.hpp"
 #include "store/names.hpp"
 #include "store/store.hpp"
 #include "texts.hpp"
+#include "totp_text.hpp"
 
 namespace relaycli {
 namespace {
@@ -57,8 +60,41 @@ int addUser(const Invocation& inv) {
   return 0;
 }
 
+int totpOn(store::Store& st, const std::string& user) {
+  auto secret = st.EnableTotp(user);
+  if (!secret) return fail(secret.error());
+  std::string uri = TotpUri(user, *secret);
+  OPENSSL_cleanse(secret->data(), secret->size());
+  auto qr = QrText(uri);
+  std::string out = "TOTP is on for " + logging::PeerText(user) +
+                    ": from now on a sign-in needs a code too. Scan the code below with an "
+                    "authenticator app, or give it this URI:\n" +
+                    uri + "\n";
+  if (qr) out += *qr;
+  logging::Out(out);
+  OPENSSL_cleanse(uri.data(), uri.size());
+  if (!qr) return fail(qr.error());
+  return 0;
+}
+
+int changePassword(const Invocation& inv) {
+  auto st = openStore(inv.dataDir);
+  if (!st) return fail(st.error());
+  // An unknown user is refused before the password is asked for.
+  auto known = store::UserExists(st->database(), inv.name);
+  if (!known) return fail(known.error());
+  if (!*known) return fail(errs::Error::New("no user \"" + logging::PeerText(inv.name) + "\""));
+  auto password = ReadPassword(STDIN_FILENO, STDERR_FILENO);
+  if (!password) return fail(password.error());
+  errs::Error err = st->SetPassword(inv.name, *password);
+  OPENSSL_cleanse(password->data(), password->size());
+  if (err) return fail(err);
+  return 0;
+}
+
 int act(const Invocation& inv) {
   if (inv.action == Action::UserAdd) return addUser(inv);
+  if (inv.action == Action::UserPasswd) return changePassword(inv);
   auto st = openStore(inv.dataDir);
   if (!st) return fail(st.error());
   switch (inv.action) {
@@ -68,8 +104,24 @@ int act(const Invocation& inv) {
       logging::Out(UserTable(*users));
       return 0;
     }
+    case Action::UserTotpOn:
+      return totpOn(*st, inv.name);
+    case Action::UserTotpOff:
+      if (auto err = st->DisableTotp(inv.name)) return fail(err);
+      logging::Out("TOTP is off for " + logging::PeerText(inv.name) + "\n");
+      return 0;
+    case Action::Audit: {
+      auto since = static_cast<std::int64_t>(std::time(nullptr)) - inv.since;
+      auto events = st->ReadAudit(since, inv.auditUser);
+      if (!events) return fail(events.error());
+      logging::Out(AuditLines(*events));
+      return 0;
+    }
     case Action::UserRemove:
       if (auto err = st->RemoveUser(inv.name)) return fail(err);
+      return 0;
+    case Action::UserSignOut:
+      if (auto err = st->SignOutUser(inv.name)) return fail(err);
       return 0;
     case Action::MachineAdd: {
       auto token = st->AddMachine(inv.name, inv.owner);

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "audit_text.hpp"
 #include "flags/flags.hpp"
 #include "texts.hpp"
 
@@ -28,6 +29,11 @@ constexpr std::array<flags::Option, 6> kOptions{{
 
 constexpr std::array<flags::Option, 1> kMachineAddOptions{{
     {"owner", flags::Kind::String, "", "The user who owns the machine"},
+}};
+
+constexpr std::array<flags::Option, 2> kAuditOptions{{
+    {"since", flags::Kind::String, "24h", "Events from this long ago on: 90s, 30m, 24h, 7d"},
+    {"user", flags::Kind::String, "", "Only this user's events"},
 }};
 
 Invocation exitWith(int status, std::string err) {
@@ -70,6 +76,21 @@ Invocation machineAdd(std::span<const std::string> rest) {
   return inv;
 }
 
+Invocation audit(std::span<const std::string> rest) {
+  flags::Parsed parsed = flags::Parse("audit", kAuditOptions, rest);
+  if (parsed.exitStatus) return exitWith(*parsed.exitStatus, std::move(parsed.errText));
+  if (!parsed.args.empty()) return commandUsage("audit [-since 24h] [-user NAME]");
+  auto since = ParseDuration(parsed.String("since"));
+  if (!since) {
+    return exitWith(2, "vellicor-relay: -since wants a duration such as 90s, 30m, 24h or 7d\n");
+  }
+  Invocation inv;
+  inv.action = Action::Audit;
+  inv.since = *since;
+  if (!parsed.String("user").empty()) inv.auditUser = parsed.String("user");
+  return inv;
+}
+
 }  // namespace
 
 Invocation Interpret(std::span<const std::string> args) {
@@ -101,19 +122,33 @@ Invocation Interpret(std::span<const std::string> args) {
     }
     return inv;
   }
+  if (!a.empty() && a[0] == "audit") {
+    inv = audit(std::span(a).subspan(1));
+    inv.dataDir = parsed.String("data");
+    return inv;
+  }
   if (a.size() < 2) return usage();
   const std::string& noun = a[0];
   const std::string& verb = a[1];
   std::span<const std::string> rest = std::span(a).subspan(2);
 
   if (noun == "user") {
-    if (verb == "add" || verb == "remove") {
+    if (verb == "add" || verb == "remove" || verb == "passwd" || verb == "signout") {
       if (rest.size() != 1) return commandUsage("user " + verb + " NAME");
-      inv.action = verb == "add" ? Action::UserAdd : Action::UserRemove;
+      inv.action = verb == "add"      ? Action::UserAdd
+                   : verb == "remove" ? Action::UserRemove
+                   : verb == "passwd" ? Action::UserPasswd
+                                      : Action::UserSignOut;
       inv.name = rest[0];
     } else if (verb == "list") {
       if (!rest.empty()) return commandUsage("user list");
       inv.action = Action::UserList;
+    } else if (verb == "totp") {
+      if (rest.empty() || rest.size() > 2 || (rest.size() == 2 && rest[1] != "off")) {
+        return commandUsage("user totp NAME [off]");
+      }
+      inv.action = rest.size() == 2 ? Action::UserTotpOff : Action::UserTotpOn;
+      inv.name = rest[0];
     } else {
       return usage();
     }

@@ -1,6 +1,8 @@
 // What one command line asks the relay's program to do, decided without doing any of it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,9 +15,14 @@ enum class Action {
   UserAdd,
   UserList,
   UserRemove,
+  UserTotpOn,  // prints the URI and its QR code
+  UserTotpOff,
+  UserPasswd,   // a new password for the user, read as UserAdd reads it; their sign-ins end
+  UserSignOut,  // ends every sign-in of the user
   MachineAdd,
   MachineList,
   MachineRemove,
+  Audit,  // prints the audit trail's events since `since` seconds ago, of `auditUser` if given
   Serve,  // run the server until SIGINT or SIGTERM
 };
 
@@ -27,6 +34,9 @@ struct Invocation {
   std::string dataDir;  // the -data value; empty for the default folder
   std::string name;     // the user or machine named by add and remove
   std::string owner;    // machine add's -owner
+
+  std::int64_t since = 24 * 3600;        // audit: how far back, in seconds
+  std::optional<std::string> auditUser;  // audit: only this user's events
 
   std::string listen = "127.0.0.1:8080";  // serve: the address and port to listen on
   std::string tlsCert;  // serve: TLS with this certificate chain and key (both or neither)

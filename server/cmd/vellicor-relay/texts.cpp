@@ -44,14 +44,19 @@ std::string VersionText() {
 }
 
 std::string UsageText() {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> commands{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> commands{{
       {"serve", "Run the relay: bridges dial in, people sign in from a browser"},
       {"user add NAME", "Add a user; the password is read from standard input"},
       {"user list", "List the users"},
       {"user remove NAME", "Remove a user who owns no machines"},
+      {"user passwd NAME", "New password (read as by user add); ends the user's sign-ins"},
+      {"user signout NAME", "End every sign-in of a user"},
+      {"user totp NAME", "Turn on sign-in codes (TOTP) for a user; prints the QR code"},
+      {"user totp NAME off", "Turn sign-in codes off for a user"},
       {"machine add NAME -owner USER", "Add a machine and print its token"},
       {"machine list", "List the machines"},
       {"machine remove NAME", "Remove a machine; its token stops working"},
+      {"audit [-since 24h] [-user NAME]", "Print the audit trail, one event a line"},
       {"-version", "Show version"},
   }};
   std::size_t width = 0;

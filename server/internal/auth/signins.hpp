@@ -1,51 +1,29 @@
-// Who is signed in: each sign-in is a random cookie value, kept only as its SHA-256, with the user
-// it belongs to. A sign-in ends when it is signed out, when it has not been used for a day, or
-// when too many are open and it is the least recently used.
+// When a sign-in ends. A sign-in is a random cookie value (a token), kept only as its SHA-256,
+// for one user; it ends when it is signed out, when its user is removed or changes the password,
+// after a day without use, and 30 days after it began however much it is used.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-
-#include "errs/errs.hpp"
+#include <cstdint>
 
 namespace auth {
 
-class SignIns {
- public:
-  using Clock = std::chrono::steady_clock;
+inline constexpr std::int64_t kSignInIdleSeconds = 24 * 60 * 60;
+inline constexpr std::int64_t kSignInLifetimeSeconds = 30 * 24 * 60 * 60;
+// A sign-in's last use is written at most this often, not on every request.
+inline constexpr std::int64_t kSignInTouchSeconds = 60;
+// A user's sign-ins beyond this many end, the least recently used first.
+inline constexpr std::size_t kMaxSignInsPerUser = 100;
 
-  explicit SignIns(std::chrono::seconds idle = std::chrono::hours(24), std::size_t max = 100'000)
-      : idle_(idle), max_(max) {}
+// Whether a sign-in that began at `created` and was last used at `lastUsed` (Unix seconds) has
+// ended by `now`.
+constexpr bool SignInExpired(std::int64_t created, std::int64_t lastUsed, std::int64_t now) {
+  return now - lastUsed > kSignInIdleSeconds || now - created > kSignInLifetimeSeconds;
+}
 
-  // A new sign-in for user: the cookie's value, shown only here.
-  errs::Result<std::string> Begin(std::string user, Clock::time_point now);
-
-  // The user of a live sign-in, whose idle time starts again; nothing for a value that is unknown,
-  // signed out or expired.
-  std::optional<std::string> Use(std::string_view cookie, Clock::time_point now);
-
-  void End(std::string_view cookie);
-
-  // Ends every sign-in of a user who no longer exists.
-  void EndUser(std::string_view user);
-
-  std::size_t Size() const noexcept { return live_.size(); }
-
- private:
-  struct Live {
-    std::string user;
-    Clock::time_point lastUsed;
-  };
-  void sweep(Clock::time_point now);
-
-  std::chrono::seconds idle_;
-  std::size_t max_;
-  std::unordered_map<std::string, Live> live_;  // by the SHA-256 of the cookie's value
-  Clock::time_point lastSweep_{};
-};
+// Whether the last use is old enough to be written again.
+constexpr bool SignInNeedsTouch(std::int64_t lastUsed, std::int64_t now) {
+  return now - lastUsed >= kSignInTouchSeconds;
+}
 
 }  // namespace auth

@@ -19,12 +19,23 @@ net::WsLimits PageLimits() {
 }
 
 PageConn::PageConn(std::unique_ptr<net::WebSocket> ws, hub::Router& router, std::string user,
-                   std::string address, Slot slot)
+                   std::string address, Slot slot, accounts::AuditTrail* audit)
     : WsPeer(std::move(ws), PageLimits()),
       router_(router),
       user_(std::move(user)),
       address_(std::move(address)),
-      slot_(std::move(slot)) {}
+      slot_(std::move(slot)),
+      audit_(audit) {}
+
+void PageConn::audit(std::string_view event, const std::string& machineId, std::string_view session,
+                     std::string_view why) {
+  if (audit_ == nullptr) return;
+  auto name = names_.find(machineId);
+  std::string details = "machine \"" + (name != names_.end() ? name->second : machineId) +
+                        "\", session \"" + std::string(session) + "\"";
+  if (!why.empty()) details += ": " + std::string(why);
+  audit_->Record(event, user_, address_, std::move(details));
+}
 
 std::uint64_t PageConn::tag(const hub::ViewKey& key) {
   auto [it, added] = tags_.try_emplace(key, tags_.size() + kMachinesTag + 1);
@@ -39,6 +50,9 @@ void PageConn::OnOpen() {
 }
 
 void PageConn::Machines(const std::vector<hub::MachineView>& machines) {
+  // Kept for the audit's lines, which name machines as people do; only the user's own are here.
+  names_.clear();
+  for (const auto& m : machines) names_[m.id] = m.name;
   SendReplacing(api::MachinesMessage(machines), kMachinesTag);
 }
 
@@ -60,6 +74,7 @@ void PageConn::Output(const hub::ViewKey& key, std::string_view base64) {
 }
 
 void PageConn::Ended(const hub::ViewKey& key, std::string_view reason) {
+  if (open_.erase(key) > 0) audit(store::audit::kTerminalClosed, key.machine, key.session, reason);
   behind_.erase(key);
   auto it = tags_.find(key);
   if (it != tags_.end()) DropQueued(it->second);
@@ -90,12 +105,18 @@ void PageConn::OnMessage(std::string_view text) {
     case api::Kind::Open:
       behind_.erase(key);
       err = router_.Open(*this, key, req->cols, req->rows);
+      if (!err && open_.insert(key).second) {
+        audit(store::audit::kTerminalOpened, key.machine, key.session);
+      }
       break;
     case api::Kind::Close:
       err = router_.CloseView(*this, key);
       if (!err) {
         behind_.erase(key);
         if (auto it = tags_.find(key); it != tags_.end()) DropQueued(it->second);
+        if (open_.erase(key) > 0) {
+          audit(store::audit::kTerminalClosed, key.machine, key.session, "closed by the page");
+        }
       }
       break;
     case api::Kind::Input:
@@ -106,9 +127,11 @@ void PageConn::OnMessage(std::string_view text) {
       break;
     case api::Kind::SessionCreate:
       err = router_.CreateSession(*this, req->machine, req->session, req->command);
+      if (!err) audit(store::audit::kSessionCreated, req->machine, req->session);
       break;
     case api::Kind::SessionClose:
       err = router_.CloseSession(*this, req->machine, req->session);
+      if (!err) audit(store::audit::kSessionClosed, req->machine, req->session);
       break;
   }
   if (err) Send(api::ErrorMessage(req->type, req->machine, req->session, err.Text()));
@@ -117,6 +140,10 @@ void PageConn::OnMessage(std::string_view text) {
 void PageConn::OnEnd() {
   if (!up_) return;
   router_.ViewerDown(*this);
+  for (const auto& key : open_) {
+    audit(store::audit::kTerminalClosed, key.machine, key.session, "the page went away");
+  }
+  open_.clear();
   logging::Log("Page disconnected: user " + logging::PeerText(user_));
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "accounts/audit_trail.hpp"
 #include "conns/slot.hpp"
 #include "hub/router.hpp"
 #include "net/ws_peer.hpp"
@@ -22,8 +23,10 @@ inline constexpr std::size_t kPageBudget = 1024 * 1024;
 
 class PageConn final : public net::WsPeer, public hub::ViewerLink {
  public:
+  // audit, when not null, records the terminals opened and closed and the sessions created and
+  // closed.
   PageConn(std::unique_ptr<net::WebSocket> ws, hub::Router& router, std::string user,
-           std::string address, Slot slot);
+           std::string address, Slot slot, accounts::AuditTrail* audit = nullptr);
 
   const std::string& User() const override { return user_; }
   void Machines(const std::vector<hub::MachineView>& machines) override;
@@ -39,6 +42,8 @@ class PageConn final : public net::WsPeer, public hub::ViewerLink {
   void OnEnd() override;
   std::uint64_t tag(const hub::ViewKey& key);
   void fellBehind(const hub::ViewKey& key);
+  void audit(std::string_view event, const std::string& machineId, std::string_view session,
+             std::string_view why = {});
 
   hub::Router& router_;
   std::string user_;
@@ -47,6 +52,9 @@ class PageConn final : public net::WsPeer, public hub::ViewerLink {
   bool up_ = false;
   std::map<hub::ViewKey, std::uint64_t> tags_;  // the views this page has had, for their messages
   std::set<hub::ViewKey> behind_;               // views whose output was dropped
+  accounts::AuditTrail* audit_;
+  std::set<hub::ViewKey> open_;               // terminals opened and not closed, for the audit
+  std::map<std::string, std::string> names_;  // machine names by id, from the last list
 };
 
 }  // namespace conns

@@ -5,8 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <ctime>
 
-#include "logging/logging.hpp"
-
 namespace serve {
 
 void PresenceRecorder::Record(const std::string& machine, bool online) {
@@ -24,8 +22,12 @@ boost::asio::awaitable<void> PresenceRecorder::flush() {
       return s.SetPresence(batch, now);
     };
     auto err = co_await accounts_.Call(std::move(write), std::chrono::seconds(15));
-    if (!err) continue;
-    logging::Log("Cannot record which machines are online: " + err.Text());
+    if (!err) {
+      failures_.Succeeded("Recording which machines are online");
+      continue;
+    }
+    // Tried again every second while the disk is full: one line, then a count once a minute.
+    failures_.Failed("Cannot record which machines are online: " + err.Text());
     // What changed meanwhile is newer than what failed.
     pending_.merge(batch);
     boost::asio::steady_timer pause(ex_, std::chrono::seconds(1));

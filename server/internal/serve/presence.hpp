@@ -1,6 +1,7 @@
 // Which machines came online or went offline, written to the accounts for `machine list` in
 // batches: however many bridges come or go at once, one write is under way and the latest state
-// of each machine waits for the next. A write that fails is tried again a second later.
+// of each machine waits for the next. A write that fails is tried again a second later; its
+// failures are logged once, then counted once a minute.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "accounts/accounts.hpp"
+#include "logging/repeated.hpp"
 
 namespace serve {
 
@@ -26,6 +28,7 @@ class PresenceRecorder {
   accounts::Accounts& accounts_;
   std::map<std::string, bool> pending_;  // by machine name: the latest state not yet written
   bool flushing_ = false;
+  logging::RepeatedFailure failures_;
 };
 
 }  // namespace serve

@@ -14,11 +14,13 @@
 #include <ctime>
 
 #include "accounts/accounts.hpp"
+#include "accounts/audit_trail.hpp"
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
 #include "net/await.hpp"
 #include "net/tls_context.hpp"
 #include "serve/presence.hpp"
+#include "serve/signin_watch.hpp"
 #include "web/listener.hpp"
 #include "web/services.hpp"
 
@@ -136,7 +138,13 @@ errs::Error Run(const Options& options, store::Store st) {
   accounts::Accounts accounts(ctx.get_executor(), std::move(st));
   PresenceRecorder presence(ctx.get_executor(), accounts);
   hub::Hub hub([&](const hub::MachineRecord& m, bool online) { presence.Record(m.name, online); });
-  web::Services services{hub, accounts, tls.get()};
+  accounts::AuditTrail audit(ctx.get_executor(), accounts);
+  web::Services services{hub, accounts, tls.get(), &audit};
+  services.clock = auth::WallClock::FromEnvironment();
+  if (services.clock.Moved()) {
+    logging::Log(std::string("For tests: sign-ins are timed by a clock moved by the seconds in ") +
+                 services.clock.OffsetFile());
+  }
   services.passwords = std::make_unique<accounts::PasswordPool>(ctx.get_executor());
   services.signInLog =
       std::make_unique<web::LimitedLog>(ctx.get_executor(), "failed or refused sign-ins");
@@ -184,6 +192,8 @@ errs::Error Run(const Options& options, store::Store st) {
         logging::Log(std::string("Listening on ") + (tls ? "https://" : "http://") + shown + ":" +
                      std::to_string(local.port()));
         asio::co_spawn(ctx, refreshCatalog(accounts, hub), asio::detached);
+        asio::co_spawn(ctx, WatchSignIns(services), asio::detached);
+        audit.StartPruning();
         co_await web::Listen(services, acceptor);
       },
       asio::detached);

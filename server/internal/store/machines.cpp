@@ -107,4 +107,14 @@ errs::Error ClearOnline(Database& db) {
   return {};
 }
 
+errs::Result<std::optional<std::string>> SelectOwner(Database& db, std::string_view machine) {
+  auto stmt = db.Prepare("SELECT owner FROM machines WHERE name = ?1");
+  if (!stmt) return stmt.error();
+  stmt->BindText(1, machine);
+  auto row = stmt->Step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(stmt->Text(0));
+}
+
 }  // namespace store

@@ -50,4 +50,7 @@ errs::Error TouchOnline(Database& db, std::int64_t when);
 // Marks every machine offline, as a relay does when it starts.
 errs::Error ClearOnline(Database& db);
 
+// The machine's owner, or nothing for an unknown machine.
+errs::Result<std::optional<std::string>> SelectOwner(Database& db, std::string_view machine);
+
 }  // namespace store

@@ -8,7 +8,7 @@ namespace store {
 namespace {
 
 // Never edit a step once released: add another.
-constexpr std::array<const char*, 3> kSteps{
+constexpr std::array<const char*, 6> kSteps{
     // 1: users and the machines they own. A user who still owns machines cannot be removed
     // (RESTRICT): removing machines silently with their owner would cut off running bridges by
     // surprise. Times are Unix seconds; a machine never seen has no last_seen.
@@ -35,6 +35,40 @@ constexpr std::array<const char*, 3> kSteps{
     // 3: whether the machine's bridge is connected to the serving relay, which also moves
     // last_seen on while it is, so that a relay that died without clearing it is seen through.
     "ALTER TABLE machines ADD COLUMN online INTEGER NOT NULL DEFAULT 0;",
+
+    // 4: a stable id for every user (users added before it get one here; a user removed and
+    // added again is a new one), and the sign-ins, kept by the SHA-256 of the cookie's value for
+    // the user's id, which end with their user. Times are Unix seconds.
+    "ALTER TABLE users ADD COLUMN id TEXT;"
+    "UPDATE users SET id = lower(hex(randomblob(16))) WHERE id IS NULL;"
+    "CREATE UNIQUE INDEX users_by_id ON users(id);"
+    "CREATE TABLE signins ("
+    "  cookie_sha256 BLOB PRIMARY KEY NOT NULL CHECK (length(cookie_sha256) = 32),"
+    "  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+    "  created INTEGER NOT NULL,"
+    "  last_used INTEGER NOT NULL"
+    ") STRICT;"
+    "CREATE INDEX signins_by_user ON signins(user_id);",
+
+    // 5: a second factor per user: the TOTP secret (none: off), kept as it is since the relay
+    // computes codes from it, and the last step a code was accepted for, so that none is
+    // accepted twice.
+    "ALTER TABLE users ADD COLUMN totp_secret BLOB;"
+    "ALTER TABLE users ADD COLUMN totp_last_step INTEGER;",
+
+    // 6: the audit trail: sign-ins, changes to users and machines, terminals and sessions. The
+    // serving relay prunes it to 90 days; a failed sign-in adds to its minute's row (count).
+    "CREATE TABLE audit ("
+    "  id INTEGER PRIMARY KEY,"
+    "  time INTEGER NOT NULL,"
+    "  event TEXT NOT NULL,"
+    "  user TEXT NOT NULL,"
+    "  address TEXT NOT NULL,"
+    "  details TEXT NOT NULL,"
+    "  count INTEGER NOT NULL DEFAULT 1"
+    ") STRICT;"
+    "CREATE INDEX audit_by_time ON audit(time);"
+    "CREATE INDEX audit_by_user ON audit(user, time);",
 };
 
 }  // namespace

@@ -16,8 +16,10 @@
 
 #include "auth/password.hpp"
 #include "errs/errs.hpp"
+#include "store/audit.hpp"
 #include "store/database.hpp"
 #include "store/machines.hpp"
+#include "store/signins.hpp"
 #include "store/users.hpp"
 
 namespace store {
@@ -64,6 +66,35 @@ class Store {
   // work as a known one (a hash of nothing in particular is checked), so timing tells neither.
   errs::Result<bool> VerifyPassword(std::string_view user, std::string_view password);
 
+  // The password of a user, by name (the command line): fails with `no user "NAME"`. Every
+  // sign-in of the user ends.
+  errs::Error SetPassword(std::string_view name, std::string_view password);
+  // The password of a user, by id (a signed-in page, whose own sign-in `keep` stays): the digests
+  // of the sign-ins that ended. Fails when the user is no more.
+  errs::Result<std::vector<std::string>> ChangePassword(std::string_view userId,
+                                                        std::string_view password,
+                                                        std::string_view keep);
+
+  // ---- sign-ins: times are Unix seconds from the caller's clock ----
+  // A new sign-in for the user: the cookie's value, shown only here (only its SHA-256 is kept).
+  // The user's expired sign-ins go, and the least recently used beyond kMaxSignInsPerUser.
+  // Nothing for an unknown user.
+  errs::Result<std::optional<std::string>> BeginSignIn(std::string_view user, std::int64_t now);
+  // The live sign-in with this cookie value, its last use moved on (written at most once a
+  // minute); nothing for a value that is unknown, signed out or expired.
+  errs::Result<std::optional<SignIn>> UseSignIn(std::string_view cookie, std::int64_t now);
+  errs::Error EndSignIn(std::string_view digest);
+  // Ends every sign-in of the user with this id but `keep` (a digest, or none): their digests.
+  errs::Result<std::vector<std::string>> EndSignInsOf(std::string_view userId,
+                                                      std::string_view keep = {});
+  // The same by name, for the command line: fails with `no user "NAME"`.
+  errs::Error SignOutUser(std::string_view name);
+  // Of these digests, those whose sign-in has ended (signed out, its user removed, expired). With
+  // `touch` the live ones count as used now, and expired sign-ins are deleted.
+  errs::Result<std::vector<std::string>> EndedSignIns(const std::vector<std::string>& digests,
+                                                      std::int64_t now, bool touch);
+  // Whether another connection (a command line) has changed the database since the last call.
+  errs::Result<bool> ChangedElsewhere();
   // The user's stored password hash, or nothing for an unknown user: one quick look-up, so that
   // the relay checks the password itself on threads of its own.
   errs::Result<std::optional<std::string>> PasswordHash(std::string_view user);
@@ -76,6 +107,27 @@ class Store {
   // constant-time comparison of the digests.
   errs::Result<std::optional<Machine>> FindMachineByToken(std::string_view token);
 
+  // The second factor. EnableTotp makes a new secret (replacing the one before) and returns its
+  // bytes, to be shown once; from then on the user signs in with a password and a code.
+  errs::Result<std::string> EnableTotp(std::string_view user);
+  errs::Error DisableTotp(std::string_view user);
+
+  // The second step of a sign-in whose password was right, at Unix time `now`: whether the user
+  // needs a code, and what the code given (six digits, if any) was. An accepted code's step is
+  // recorded, so that neither it nor an earlier one is accepted again.
+  enum class SecondStep { NotNeeded, Accepted, Missing, Wrong, Reused };
+  errs::Result<SecondStep> CheckTotp(std::string_view user, const std::optional<std::string>& code,
+                                     std::int64_t now);
+
+  // The audit trail: events written in one transaction; read from `since` (Unix seconds), of one
+  // user if given, oldest first; rows older than kAuditKeepSeconds before `now` deleted. The
+  // commands that change users and machines write their own events.
+  static constexpr std::size_t kMaxAuditRead = 1'000'000;
+  errs::Error Audit(const std::vector<AuditEvent>& events);
+  errs::Result<std::vector<AuditEvent>> ReadAudit(std::int64_t since,
+                                                  const std::optional<std::string>& user);
+  errs::Error PruneAudit(std::int64_t now);
+
   Database& database() { return db_; }
 
  private:
@@ -84,6 +136,7 @@ class Store {
   Database db_;
   Options options_;
   std::string dummyHash_;  // made on the first password check; empty until then
+  std::int64_t dataVersion_ = -1;
 };
 
 }  // namespace store

@@ -8,7 +8,9 @@ namespace store {
 
 errs::Error InsertUser(Database& db, std::string_view name, std::string_view passwordHash,
                        std::int64_t now) {
-  auto stmt = db.Prepare("INSERT INTO users (name, password_hash, created) VALUES (?1, ?2, ?3)");
+  auto stmt = db.Prepare(
+      "INSERT INTO users (name, password_hash, created, id) "
+      "VALUES (?1, ?2, ?3, lower(hex(randomblob(16))))");
   if (!stmt) return stmt.error();
   stmt->BindText(1, name).BindText(2, passwordHash).BindInt64(3, now);
   if (auto err = stmt->Run()) {
@@ -72,8 +74,8 @@ errs::Result<std::optional<std::string>> SelectPasswordHash(Database& db, std::s
   return std::optional<std::string>(stmt->Text(0));
 }
 
-errs::Error UpdatePasswordHash(Database& db, std::string_view name, std::string_view previous,
-                               std::string_view next) {
+errs::Error ReplacePasswordHashIfUnchanged(Database& db, std::string_view name,
+                                           std::string_view previous, std::string_view next) {
   auto stmt =
       db.Prepare("UPDATE users SET password_hash = ?3 WHERE name = ?1 AND password_hash = ?2");
   if (!stmt) return stmt.error();
@@ -87,6 +89,25 @@ errs::Result<bool> UserExists(Database& db, std::string_view name) {
   if (!stmt) return stmt.error();
   stmt->BindText(1, name);
   return stmt->Step();
+}
+
+errs::Result<std::optional<std::string>> SelectUserId(Database& db, std::string_view name) {
+  auto stmt = db.Prepare("SELECT id FROM users WHERE name = ?1");
+  if (!stmt) return stmt.error();
+  stmt->BindText(1, name);
+  auto row = stmt->Step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(stmt->Text(0));
+}
+
+errs::Result<bool> UpdatePasswordHash(Database& db, std::string_view userId,
+                                      std::string_view passwordHash) {
+  auto stmt = db.Prepare("UPDATE users SET password_hash = ?2 WHERE id = ?1");
+  if (!stmt) return stmt.error();
+  stmt->BindText(1, userId).BindText(2, passwordHash);
+  if (auto err = stmt->Run()) return errs::Error::Wrap("change the password", err);
+  return sqlite3_changes(db.handle()) > 0;
 }
 
 }  // namespace store

@@ -30,9 +30,16 @@ errs::Result<std::vector<User>> SelectUsers(Database& db);
 errs::Result<std::optional<std::string>> SelectPasswordHash(Database& db, std::string_view name);
 
 // Sets the hash where it is still `previous` (no change otherwise).
-errs::Error UpdatePasswordHash(Database& db, std::string_view name, std::string_view previous,
-                               std::string_view next);
+errs::Error ReplacePasswordHashIfUnchanged(Database& db, std::string_view name,
+                                           std::string_view previous, std::string_view next);
 
 errs::Result<bool> UserExists(Database& db, std::string_view name);
+
+// The user's stable id (32 hex digits), or nothing for an unknown user.
+errs::Result<std::optional<std::string>> SelectUserId(Database& db, std::string_view name);
+
+// Replaces the password hash of the user with this id; false when there is no such user.
+errs::Result<bool> UpdatePasswordHash(Database& db, std::string_view userId,
+                                      std::string_view passwordHash);
 
 }  // namespace store

@@ -11,7 +11,9 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <ctime>
 
+#include "accounts/audit_trail.hpp"
 #include "auth/token.hpp"
 #include "conns/bridge_conn.hpp"
 #include "conns/page_conn.hpp"
@@ -21,6 +23,7 @@
 #include "protocol/json_string.hpp"
 #include "web/assets.hpp"
 #include "web/http_rules.hpp"
+#include "web/login_body.hpp"
 #include "web/sign_in_check.hpp"
 
 namespace web {
@@ -38,8 +41,6 @@ constexpr auto kHandshake = std::chrono::seconds(10);
 constexpr auto kStoreLimit = std::chrono::seconds(15);
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 8 * 1024;
-constexpr std::size_t kMaxUserName = 256;
-constexpr std::size_t kMaxPassword = 1024;
 
 std::string jsonError(std::string_view text) {
   std::string out = "{\"error\":";
@@ -193,10 +194,23 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     return SameOrigin(origin->value(), req[http::field::host]);
   }
 
-  std::optional<std::string> signedInUser(const net::Request& req) {
+  // The request's live sign-in, looked up in the accounts on every request, so that a sign-in
+  // ended anywhere (another relay command, another page) is refused at once; nothing without
+  // one, an error when the accounts do not answer.
+  awaitable<errs::Result<std::optional<store::SignIn>>> signedIn(const net::Request& req) {
     auto cookie = CookieValue(req[http::field::cookie], kCookieName);
-    if (!cookie) return std::nullopt;
-    return s_.signIns.Use(*cookie, auth::SignIns::Clock::now());
+    if (!cookie || cookie->size() != auth::kTokenChars) co_return std::optional<store::SignIn>();
+    auto use = [value = std::string(*cookie), now = s_.clock.Now()](store::Store& st) {
+      return st.UseSignIn(value, now);
+    };
+    auto found = co_await s_.accounts.Call(std::move(use), kStoreLimit);
+    if (!found) logging::Log("Cannot check a sign-in: " + found.error().Text());
+    co_return found;
+  }
+
+  Response cannotCheck(const net::Request& req) {
+    return reply(req, http::status::service_unavailable,
+                 jsonError("the relay cannot check sign-ins right now"));
   }
 
   awaitable<Response> handle(const net::Request& req) {
@@ -216,19 +230,25 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       if (method != http::verb::post) co_return notAllowed(req);
       if (!originAllowed(req))
         co_return reply(req, http::status::forbidden, jsonError("forbidden"));
-      if (auto cookie = CookieValue(req[http::field::cookie], kCookieName)) {
-        s_.signIns.End(*cookie);
-      }
-      Response res = reply(req, http::status::no_content, "");
-      res.set(http::field::set_cookie, ClearedSessionCookie(s_.tls != nullptr));
-      co_return res;
+      co_return co_await logout(req);
+    }
+    if (path == "/logout-everywhere") {
+      if (method != http::verb::post) co_return notAllowed(req);
+      if (!originAllowed(req))
+        co_return reply(req, http::status::forbidden, jsonError("forbidden"));
+      co_return co_await logoutEverywhere(req);
+    }
+    if (path == "/password") {
+      if (method != http::verb::post) co_return notAllowed(req);
+      co_return co_await changePassword(req);
     }
     if (path == "/api/me") {
       if (method != http::verb::get) co_return notAllowed(req);
-      auto user = signedInUser(req);
-      if (!user) co_return reply(req, http::status::unauthorized, jsonError("not signed in"));
+      auto signIn = co_await signedIn(req);
+      if (!signIn) co_return cannotCheck(req);
+      if (!*signIn) co_return reply(req, http::status::unauthorized, jsonError("not signed in"));
       std::string body = "{\"user\":";
-      protocol::AppendQuoted(body, *user);
+      protocol::AppendQuoted(body, (*signIn)->user);
       body += "}";
       co_return reply(req, http::status::ok, std::move(body));
     }
@@ -264,33 +284,212 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       co_return reply(req, http::status::unsupported_media_type,
                       jsonError("send the user and password as application/json"));
     }
-    boost::system::error_code ec;
-    json::value doc = json::parse(req.body(), ec);
-    const json::object* o = !ec && doc.is_object() ? &doc.get_object() : nullptr;
-    const json::value* u = o ? o->if_contains("user") : nullptr;
-    const json::value* p = o ? o->if_contains("password") : nullptr;
-    if (!u || !p || !u->is_string() || !p->is_string() || u->get_string().empty() ||
-        u->get_string().size() > kMaxUserName || p->get_string().size() > kMaxPassword) {
-      co_return reply(req, http::status::bad_request,
-                      jsonError("expected {\"user\": \"...\", \"password\": \"...\"}"));
+    auto asked = ParseLoginBody(req.body());
+    if (!asked) co_return reply(req, http::status::bad_request, jsonError(asked.error().Text()));
+    std::string user = std::move(asked->user);
+    std::string password = std::move(asked->password);
+    std::optional<std::string> code = std::move(asked->code);
+    if (auto refused = co_await checkPassword(req, user, std::move(password))) {
+      co_return std::move(*refused);
     }
-    std::string user(u->get_string());
-    std::string password(p->get_string());
-    doc = nullptr;
+    bool withCode = false;
+    if (auto refused = co_await secondStep(req, user, std::move(code), withCode)) {
+      co_return std::move(*refused);
+    }
+    s_.logins.Succeeded(user, ip_, auth::LoginThrottle::Clock::now());
+    Response res = co_await beginSignIn(req, user);
+    if (res.result() == http::status::ok) {
+      audit(store::audit::kSignIn, user, withCode ? "password and code" : "password");
+    }
+    co_return res;
+  }
 
+  // Whether the password is the user's, under the sign-in limits: the refusal to answer with, or
+  // nothing when it is right. A sign-in and a password change both check here. A right password
+  // leaves its try counted until the caller says how the whole attempt ended (s_.logins).
+  awaitable<std::optional<Response>> checkPassword(const net::Request& req, const std::string& user,
+                                                   std::string password) {
     auto verdict = co_await CheckSignIn(s_, user, password, ip_);
-    if (verdict.kind != SignInVerdict::Kind::Right) co_return refusedSignIn(req, user, verdict);
-    auto cookie = s_.signIns.Begin(user, auth::SignIns::Clock::now());
+    if (verdict.kind == SignInVerdict::Kind::Right) co_return std::nullopt;
+    co_return refusedSignIn(req, user, verdict);
+  }
+
+  // Makes the sign-in of a user whose password was right.
+  awaitable<Response> beginSignIn(const net::Request& req, const std::string& user) {
+    auto begin = [user, now = s_.clock.Now()](store::Store& st) {
+      return st.BeginSignIn(user, now);
+    };
+    auto cookie = co_await s_.accounts.Call(std::move(begin), kStoreLimit);
     if (!cookie) {
+      logging::Log("Cannot make a sign-in: " + cookie.error().Text());
       co_return reply(req, http::status::service_unavailable, jsonError("cannot sign in now"));
+    }
+    if (!*cookie) {  // removed since its password was checked
+      co_return reply(req, http::status::unauthorized, jsonError("Wrong user or password"));
     }
     logging::Log("Signed in: user " + logging::PeerText(user) + " from " + address_);
     std::string body = "{\"user\":";
     protocol::AppendQuoted(body, user);
     body += "}";
     Response res = reply(req, http::status::ok, std::move(body));
-    res.set(http::field::set_cookie, SessionCookie(*cookie, s_.tls != nullptr));
+    res.set(http::field::set_cookie, SessionCookie(**cookie, s_.tls != nullptr));
     co_return res;
+  }
+
+  // Ends this sign-in, and closes its pages on this relay.
+  awaitable<Response> logout(const net::Request& req) {
+    auto cookie = CookieValue(req[http::field::cookie], kCookieName);
+    if (cookie && cookie->size() == auth::kTokenChars) {
+      auto signIn = co_await signedIn(req);  // who signs out, for the audit
+      auto end = [digest = auth::TokenDigest(*cookie)](store::Store& st) {
+        return st.EndSignIn(digest);
+      };
+      std::string digest = auth::TokenDigest(*cookie);
+      if (auto err = co_await s_.accounts.Call(std::move(end), kStoreLimit)) {
+        logging::Log("Cannot end a sign-in: " + err.Text());
+        co_return reply(req, http::status::service_unavailable,
+                        jsonError("the relay cannot sign out right now: try again"));
+      }
+      s_.signInPages.End(digest);
+      if (signIn && *signIn) audit(store::audit::kSignOut, (*signIn)->user, "");
+    }
+    Response res = reply(req, http::status::no_content, "");
+    res.set(http::field::set_cookie, ClearedSessionCookie(s_.tls != nullptr));
+    co_return res;
+  }
+
+  // Ends every sign-in of the signed-in user, this one too.
+  awaitable<Response> logoutEverywhere(const net::Request& req) {
+    auto signIn = co_await signedIn(req);
+    if (!signIn) co_return cannotCheck(req);
+    if (!*signIn) co_return reply(req, http::status::unauthorized, jsonError("not signed in"));
+    auto end = [id = (*signIn)->userId](store::Store& st) { return st.EndSignInsOf(id); };
+    auto ended = co_await s_.accounts.Call(std::move(end), kStoreLimit);
+    if (!ended) {
+      logging::Log("Cannot end sign-ins: " + ended.error().Text());
+      co_return reply(req, http::status::service_unavailable,
+                      jsonError("the relay cannot sign out right now: try again"));
+    }
+    s_.signInPages.End(*ended);
+    logging::Log("Signed out everywhere: user " + logging::PeerText((*signIn)->user) + " from " +
+                 address_ + " (" + std::to_string(ended->size()) + " sign-ins)");
+    audit(store::audit::kSignOut, (*signIn)->user,
+          "everywhere (" + std::to_string(ended->size()) + " sign-ins)");
+    Response res = reply(req, http::status::no_content, "");
+    res.set(http::field::set_cookie, ClearedSessionCookie(s_.tls != nullptr));
+    co_return res;
+  }
+
+  // A new password for the signed-in user, given the current one (checked as a sign-in is); the
+  // user's other sign-ins end, this one stays.
+  awaitable<Response> changePassword(const net::Request& req) {
+    if (!originAllowed(req)) co_return reply(req, http::status::forbidden, jsonError("forbidden"));
+    std::string_view type = req[http::field::content_type];
+    if (type.substr(0, type.find(';')) != "application/json") {
+      co_return reply(req, http::status::unsupported_media_type,
+                      jsonError("send the passwords as application/json"));
+    }
+    auto signIn = co_await signedIn(req);
+    if (!signIn) co_return cannotCheck(req);
+    if (!*signIn) co_return reply(req, http::status::unauthorized, jsonError("not signed in"));
+    boost::system::error_code ec;
+    json::value doc = json::parse(req.body(), ec);
+    const json::object* o = !ec && doc.is_object() ? &doc.get_object() : nullptr;
+    const json::value* c = o ? o->if_contains("current") : nullptr;
+    const json::value* n = o ? o->if_contains("new") : nullptr;
+    if (!c || !n || !c->is_string() || !n->is_string() || c->get_string().size() > kMaxPassword ||
+        n->get_string().size() > kMaxPassword) {
+      co_return reply(req, http::status::bad_request,
+                      jsonError("expected {\"current\": \"...\", \"new\": \"...\"}"));
+    }
+    std::string current(c->get_string());
+    std::string fresh(n->get_string());
+    doc = nullptr;
+    if (fresh.empty()) {
+      OPENSSL_cleanse(current.data(), current.size());
+      co_return reply(req, http::status::bad_request,
+                      jsonError("The new password cannot be empty"));
+    }
+    const std::string user = (*signIn)->user;
+    if (auto refused = co_await checkPassword(req, user, std::move(current))) {
+      OPENSSL_cleanse(fresh.data(), fresh.size());
+      if (refused->result() != http::status::unauthorized) co_return std::move(*refused);
+      co_return reply(req, http::status::forbidden, jsonError("The current password is wrong"));
+    }
+    s_.logins.Succeeded(user, ip_, auth::LoginThrottle::Clock::now());
+    auto change = [id = (*signIn)->userId, keep = (*signIn)->digest,
+                   fresh](store::Store& st) mutable {
+      auto r = st.ChangePassword(id, fresh, keep);
+      OPENSSL_cleanse(fresh.data(), fresh.size());
+      return r;
+    };
+    auto ended = co_await s_.accounts.Call(std::move(change), kStoreLimit);
+    OPENSSL_cleanse(fresh.data(), fresh.size());
+    if (!ended) {
+      logging::Log("Cannot change the password of user " + logging::PeerText(user) + ": " +
+                   ended.error().Text());
+      co_return reply(req, http::status::service_unavailable,
+                      jsonError("the relay cannot change the password right now"));
+    }
+    s_.signInPages.End(*ended);
+    logging::Log("Password changed: user " + logging::PeerText(user) + " from " + address_ + " (" +
+                 std::to_string(ended->size()) + " other sign-ins ended)");
+    audit(store::audit::kPasswordChanged, user, "from the page");
+    co_return reply(req, http::status::no_content, "");
+  }
+
+  // A failed sign-in, whatever failed in it: counted against the address and the user alike,
+  // logged and audited.
+  void loginFailed(const std::string& user, std::string_view why,
+                   auth::LoginThrottle::Clock::time_point now) {
+    s_.logins.Failed(user, ip_, now);
+    s_.signInLog->Add("Sign-in failed (" + std::string(why) + "): user " + logging::PeerText(user) +
+                      " from " + address_);
+    audit(store::audit::kSignInFailed, user, std::string(why));
+  }
+
+  // The second step of a sign-in whose password was right: a user with TOTP on needs a code,
+  // once. The answer refusing the sign-in, or nothing when it may go on (withCode tells whether
+  // a code was checked). A wrong or reused code is a failed sign-in like a wrong password.
+  awaitable<std::optional<Response>> secondStep(const net::Request& req, const std::string& user,
+                                                std::optional<std::string> code, bool& withCode) {
+    using Step = store::Store::SecondStep;
+    auto check = [user, code, now = static_cast<std::int64_t>(std::time(nullptr))](
+                     store::Store& st) { return st.CheckTotp(user, code, now); };
+    auto step = co_await s_.accounts.Call(std::move(check), kStoreLimit);
+    if (!step) {
+      logging::Log("Cannot check a sign-in's code: " + step.error().Text());
+      s_.logins.Abandoned(user, ip_, auth::LoginThrottle::Clock::now());
+      co_return reply(req, http::status::service_unavailable,
+                      jsonError("the relay cannot check sign-ins right now"));
+    }
+    auto needCode = [&](std::string_view text) {
+      std::string body = "{\"error\":";
+      protocol::AppendQuoted(body, text);
+      body += ",\"totp\":true}";
+      return reply(req, http::status::unauthorized, std::move(body));
+    };
+    switch (*step) {
+      case Step::NotNeeded:
+        co_return std::nullopt;
+      case Step::Accepted:
+        withCode = true;
+        co_return std::nullopt;
+      case Step::Missing:
+        s_.logins.Abandoned(user, ip_, auth::LoginThrottle::Clock::now());
+        co_return needCode("Enter the code from your authenticator app");
+      case Step::Wrong:
+        loginFailed(user, "wrong code", auth::LoginThrottle::Clock::now());
+        co_return needCode("Wrong code");
+      case Step::Reused:
+        loginFailed(user, "code used before", auth::LoginThrottle::Clock::now());
+        co_return needCode("That code was used already: wait for the next one");
+    }
+    co_return std::nullopt;
+  }
+
+  void audit(std::string_view event, std::string_view user, std::string details) {
+    if (s_.audit != nullptr) s_.audit->Record(event, user, ip_, std::move(details));
   }
 
   // The answer to a sign-in that did not pass, logged within the sign-in log's limit.
@@ -302,7 +501,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     Response res;
     switch (verdict.kind) {
       case Kind::Wrong:
-        s_.signInLog->Add("Sign-in failed: " + who);
+        s_.signInLog->Add("Sign-in failed (wrong password): " + who);
+        audit(store::audit::kSignInFailed, user, "wrong password");
         return reply(req, http::status::unauthorized, jsonError("Wrong user or password"));
       case Kind::Throttled:
         s_.signInLog->Add("Sign-in refused (too many failures): " + who);
@@ -375,10 +575,14 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
                    logging::PeerText(req[http::field::origin]) + " is not this relay's");
       co_return co_await refuse(req, http::status::forbidden, "cross-origin request refused");
     }
-    auto user = signedInUser(req);
-    if (!user) co_return co_await refuse(req, http::status::unauthorized, "not signed in");
-    auto conn = std::make_shared<conns::PageConn>(std::move(ws_), s_.router, std::move(*user),
-                                                  address_, std::move(slot_));
+    auto signIn = co_await signedIn(req);
+    if (!signIn) {
+      co_return co_await refuse(req, http::status::service_unavailable, "try again later");
+    }
+    if (!*signIn) co_return co_await refuse(req, http::status::unauthorized, "not signed in");
+    auto conn = std::make_shared<conns::PageConn>(std::move(ws_), s_.router, (*signIn)->user,
+                                                  address_, std::move(slot_), s_.audit);
+    s_.signInPages.Add((*signIn)->digest, conn);
     conn->Start(std::move(req));
   }
 

@@ -8,13 +8,15 @@
 #include <memory>
 
 #include "accounts/accounts.hpp"
+#include "accounts/audit_trail.hpp"
 #include "accounts/password_pool.hpp"
+#include "auth/clock.hpp"
 #include "auth/login_throttle.hpp"
 #include "auth/rate_limit.hpp"
-#include "auth/signins.hpp"
 #include "hub/router.hpp"
 #include "web/client_address.hpp"
 #include "web/limited_log.hpp"
+#include "web/signin_pages.hpp"
 
 namespace web {
 
@@ -22,8 +24,11 @@ struct Services {
   hub::Router& router;
   accounts::Accounts& accounts;
   boost::asio::ssl::context* tls = nullptr;  // null when serving plain HTTP
+  accounts::AuditTrail* audit = nullptr;     // null: nothing is audited
 
-  auth::SignIns signIns{};
+  // The clock sign-ins are timed by, and the pages open under each sign-in.
+  auth::WallClock clock{};
+  SignInPages signInPages{};
   // Sign-in tries by address and by (user, address): see auth/login_throttle.hpp.
   auth::LoginThrottle logins{};
   // Refused bridge tokens: 10 at once, then one every 2 s per address (a bridge retries every

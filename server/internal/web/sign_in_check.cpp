@@ -94,7 +94,6 @@ awaitable<SignInVerdict> CheckSignIn(Services& s, const std::string& user, std::
     s.logins.Failed(user, client, now);
     co_return SignInVerdict{Kind::Wrong};
   }
-  s.logins.Succeeded(user, client, now);
   if (auth::HashCostsLess(**stored)) {
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, rehash(s, user, password, **stored), boost::asio::detached);

@@ -25,7 +25,9 @@ struct SignInVerdict {
 };
 
 // client: the key the limits count this client under (see AddressKey). The password is wiped
-// from every copy made here once checked.
+// from every copy made here once checked. A wrong password's try stays counted as a failure, and
+// one never checked is given back; after a right password the try is still counted, and the
+// caller ends it with s.logins.Succeeded, Failed (a wrong second factor) or Abandoned.
 boost::asio::awaitable<SignInVerdict> CheckSignIn(Services& s, const std::string& user,
                                                   std::string& password, const std::string& client);
 
