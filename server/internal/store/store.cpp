@@ -173,9 +173,15 @@ errs::Result<std::vector<std::string>> Store::ChangePassword(std::string_view us
   if (password.empty()) return errs::Error::New("the password cannot be empty");
   auto hash = auth::HashPassword(password, options_.cost);
   if (!hash) return hash.error();
+  return ChangePasswordHash(userId, *hash, keep);
+}
+
+errs::Result<std::vector<std::string>> Store::ChangePasswordHash(std::string_view userId,
+                                                                 std::string_view passwordHash,
+                                                                 std::string_view keep) {
   auto tx = Transaction::Begin(db_);
   if (!tx) return tx.error();
-  auto changed = UpdatePasswordHash(db_, userId, *hash);
+  auto changed = UpdatePasswordHash(db_, userId, passwordHash);
   if (!changed) return changed.error();
   if (!*changed) return errs::Error::New("the user is no more");
   auto ended = DeleteSignInsOf(db_, userId, keep);

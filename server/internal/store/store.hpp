@@ -74,6 +74,10 @@ class Store {
   errs::Result<std::vector<std::string>> ChangePassword(std::string_view userId,
                                                         std::string_view password,
                                                         std::string_view keep);
+  // The same with the new password already hashed (by the serving relay, on threads of its own).
+  errs::Result<std::vector<std::string>> ChangePasswordHash(std::string_view userId,
+                                                            std::string_view passwordHash,
+                                                            std::string_view keep);
 
   // ---- sign-ins: times are Unix seconds from the caller's clock ----
   // A new sign-in for the user: the cookie's value, shown only here (only its SHA-256 is kept).

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "accounts/audit_trail.hpp"
+#include "auth/password.hpp"
 #include "auth/token.hpp"
 #include "conns/bridge_conn.hpp"
 #include "conns/page_conn.hpp"
@@ -417,14 +418,31 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       co_return reply(req, http::status::forbidden, jsonError("The current password is wrong"));
     }
     s_.logins.Succeeded(user, ip_, auth::LoginThrottle::Clock::now());
-    auto change = [id = (*signIn)->userId, keep = (*signIn)->digest,
-                   fresh](store::Store& st) mutable {
-      auto r = st.ChangePassword(id, fresh, keep);
+    // The new hash is made on the password pool, never on the store's thread.
+    auto make = [fresh]() mutable {
+      auto hash = auth::HashPassword(fresh);
       OPENSSL_cleanse(fresh.data(), fresh.size());
-      return r;
+      return hash;
+    };
+    OPENSSL_cleanse(fresh.data(), fresh.size());
+    auto made = co_await s_.passwords->Run(std::move(make), 0, kStoreLimit);
+    if (made.busy) {
+      Response res = reply(req, http::status::too_many_requests,
+                           jsonError("The relay is busy checking passwords: try again in 1 s"));
+      res.set(http::field::retry_after, "1");
+      co_return res;
+    }
+    if (!made.value || !*made.value) {
+      logging::Log("Cannot hash a new password of user " + logging::PeerText(user) + ": " +
+                   (made.value ? made.value->error().Text() : std::string("no time left")));
+      co_return reply(req, http::status::service_unavailable,
+                      jsonError("the relay cannot change the password right now"));
+    }
+    auto change = [id = (*signIn)->userId, keep = (*signIn)->digest,
+                   hash = std::move(**made.value)](store::Store& st) {
+      return st.ChangePasswordHash(id, hash, keep);
     };
     auto ended = co_await s_.accounts.Call(std::move(change), kStoreLimit);
-    OPENSSL_cleanse(fresh.data(), fresh.size());
     if (!ended) {
       logging::Log("Cannot change the password of user " + logging::PeerText(user) + ": " +
                    ended.error().Text());
