@@ -20,7 +20,8 @@ cmake --build "$build"
 
 # Each target with the longest input worth trying: messages and payloads of a few kilobytes,
 # proxy replies past the 8 KiB header limit, short environment values and listings, the
-# relay's requests from pages and bridges, its HTTP rules and sign-in bodies.
+# relay's requests from pages and bridges, its HTTP rules and sign-in bodies, and X-Forwarded-For
+# values up to the 8 KiB header limit.
 targets=(
   "protocol_message 4096"
   "protocol_payload 4096"
@@ -32,6 +33,7 @@ targets=(
   "bridge_input 4096"
   "http_rules 2048"
   "login_body 2048"
+  "client_address 8192"
 )
 
 # New inputs go to a scratch folder, never into the seed corpora in the repository.

@@ -70,6 +70,11 @@ const std::string& Parsed::String(std::string_view name) const {
   return it == values.end() ? empty : it->second;
 }
 
+std::vector<std::string> Parsed::List(std::string_view name) const {
+  auto it = lists.find(name);
+  return it == lists.end() ? std::vector<std::string>() : it->second;
+}
+
 bool Parsed::Switch(std::string_view name) const {
   return String(name) == "true";
 }
@@ -134,6 +139,7 @@ Parsed Parse(std::string_view program, std::span<const Option> options,
                     options);
     }
     out.values[std::string(name)] = std::string(*value);
+    if (option->kind == Kind::List) out.lists[std::string(name)].emplace_back(*value);
   }
 
   out.argsStart = i;
@@ -150,14 +156,14 @@ std::string Defaults(std::string_view program, std::span<const Option> options) 
   std::string out = "Usage of " + std::string(program) + ":\n";
   for (const Option* option : sorted) {
     std::string line = "  -" + std::string(option->name);
-    if (option->kind == Kind::String) line += " string";
+    if (option->kind != Kind::Switch) line += " string";
     // A one-letter switch keeps its help on the same line; everything else goes below it.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : option->help) {
       line += c;
       if (c == '\n') line += "    \t";
     }
-    if (option->kind == Kind::String && !option->defaultValue.empty()) {
+    if (option->kind != Kind::Switch && !option->defaultValue.empty()) {
       line += " (default " + quote(option->defaultValue) + ")";
     } else if (option->kind == Kind::Switch && parseBool(option->defaultValue).value_or(false)) {
       line += " (default true)";

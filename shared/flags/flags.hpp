@@ -16,6 +16,7 @@ namespace flags {
 enum class Kind {
   String,  // takes a value: -name=value or -name value
   Switch,  // on when named alone; -name=true/false sets it explicitly
+  List,    // a string that may be given again: every value is kept, in order
 };
 
 // One option the program understands.
@@ -40,7 +41,11 @@ struct Parsed {
   std::vector<std::string> args;
   std::size_t argsStart = 0;
 
+  // Every value of a List option, in the order given (the last of them is also its String).
+  std::map<std::string, std::vector<std::string>, std::less<>> lists;
+
   const std::string& String(std::string_view name) const;
+  std::vector<std::string> List(std::string_view name) const;
   bool Switch(std::string_view name) const;
 };
 

@@ -160,3 +160,25 @@ TEST(FlagsDefaults, ListsOptionsByNameWithOneLetterOnOneLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FlagsList, KeepsEveryValueInOrderAndShowsAsAString) {
+  constexpr std::array<flags::Option, 2> options{{
+      {"via", flags::Kind::List, "", "May be given again"},
+      {"name", flags::Kind::String, "", "Once"},
+  }};
+  std::vector<std::string> args{"-via", "a", "-name=x", "-via=b", "--via", "a", "rest"};
+  flags::Parsed got = flags::Parse("p", options, args);
+  ASSERT_FALSE(got.exitStatus) << got.errText;
+  EXPECT_EQ(got.List("via"), (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(got.String("via"), "a");
+  EXPECT_TRUE(got.List("name").empty());
+  EXPECT_EQ(got.args, std::vector<std::string>{"rest"});
+  EXPECT_TRUE(flags::Parse("p", options, std::vector<std::string>{}).List("via").empty());
+  std::vector<std::string> missing{"-via"};
+  EXPECT_EQ(flags::Parse("p", options, missing).exitStatus, 2);
+  EXPECT_NE(flags::Defaults("p", options).find("  -via string\n"), std::string::npos);
+}
+
+}  // namespace

@@ -557,16 +557,23 @@ TEST_F(Serve, ASecondConnectionReplacesTheFirstOnceAMinute) {
 
 TEST_F(Serve, SignInFailuresAreLimitedAndSecretsStayOutOfLogsAndDisk) {
   servetest::HttpReply r;
+  // A few wrong passwords are answered; then bob from this address must wait, even with the
+  // right password, and is told how long.
+  int answered = 0;
   for (int i = 0; i < 10; ++i) {
     EXPECT_FALSE(servetest::SignIn(relay_.Port(), "bob", "guess" + std::to_string(i), &r));
-    EXPECT_EQ(r.status, 401u);
+    if (r.status != 401u) break;
+    ++answered;
   }
+  EXPECT_EQ(r.status, 429u);
+  EXPECT_GE(answered, 5);
+  EXPECT_LE(answered, 6);  // one more only where the next try came over a second later
   EXPECT_FALSE(servetest::SignIn(relay_.Port(), "bob", kBobPassword, &r));
   EXPECT_EQ(r.status, 429u);
   EXPECT_FALSE(r.headers["retry-after"].empty());
-  // The address is held back too, whoever it signs in as.
-  EXPECT_FALSE(servetest::SignIn(relay_.Port(), "alice", kAlicePassword, &r));
-  EXPECT_EQ(r.status, 429u);
+  // Another user behind the same address is not held back by so few failures.
+  EXPECT_TRUE(servetest::SignIn(relay_.Port(), "alice", kAlicePassword, &r));
+  EXPECT_EQ(r.status, 200u);
 
   EXPECT_EQ(servetest::Http(relay_.Port(), "GET", "/healthz").status, 200u);
   EXPECT_EQ(servetest::Http(relay_.Port(), "GET", "/nowhere").status, 404u);

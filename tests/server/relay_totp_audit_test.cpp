@@ -113,13 +113,19 @@ TEST(RelayTotp, EnrolSignInWithACodeOnceAndWrongCodesCount) {
   // Bob has no second factor: his password is enough, as before.
   EXPECT_TRUE(servetest::SignIn(relay.Port(), "bob", kPassword));
 
-  // Wrong codes count as failed sign-ins: with the wrong password and the reused code, eight
-  // wrong codes make ten failures, and the next sign-in is held back.
+  // Wrong codes count as failed sign-ins of alice at this address: after the sign-in above
+  // forgave the wrong password, the reused code and four wrong codes make the five free tries,
+  // and the next sign-in here is held back (one more only where a second passed between).
+  int wrongCodes = 0;
   for (int i = 0; i < 8; ++i) {
     r = login(relay, "alice", kPassword, codeAt(secret, auth::TotpStep(unixNow()) + 10 + i));
-    EXPECT_EQ(r.status, 401u);
+    if (r.status != 401u) break;
     EXPECT_TRUE(has(r.body, "Wrong code")) << r.body;
+    ++wrongCodes;
   }
+  EXPECT_GE(wrongCodes, 4);
+  EXPECT_LE(wrongCodes, 5);
+  EXPECT_EQ(r.status, 429u) << r.body;
   r = login(relay, "alice", kPassword, codeAt(secret, auth::TotpStep(unixNow()) + 1));
   EXPECT_EQ(r.status, 429u) << r.body;
 

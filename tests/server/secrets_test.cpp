@@ -78,7 +78,7 @@ TEST(RelaySecrets, HashCarriesItsParametersAndAFreshSalt) {
   // The default cost is the one a new hash gets.
   auto def = auth::HashPassword("x");
   ASSERT_TRUE(def);
-  EXPECT_EQ(def->rfind("scrypt$16384$8$1$", 0), 0u) << *def;
+  EXPECT_EQ(def->rfind("scrypt$131072$8$1$", 0), 0u) << *def;
 }
 
 TEST(RelaySecrets, DamagedHashesNeverMatch) {

@@ -286,13 +286,19 @@ TEST_F(SignInsServe, APasswordChangeNeedsTheCurrentPasswordAndTheRelaysOrigin) {
     EXPECT_NE(got.body.find("\"error\""), std::string::npos) << got.body;
   }
   EXPECT_TRUE(servetest::SignIn(relay_.Port(), "alice", kAlicePassword));
-  // Wrong current passwords count as failed sign-ins of the user.
-  // One failed above; nine more make ten, and the next is held back.
+  // Wrong current passwords count as failed sign-ins of the user at this address. The sign-in
+  // just now forgave the one above; five more are answered, and then the user here must wait
+  // (one more only where a second passed between).
+  int answered = 0;
   for (int i = 0; i < 9; ++i) {
     auto body =
         json::serialize(json::object{{"current", "guess" + std::to_string(i)}, {"new", "x"}});
-    EXPECT_EQ(post("/password", cookie, body).status, 403u);
+    auto got = post("/password", cookie, body);
+    if (got.status != 403u) break;
+    ++answered;
   }
+  EXPECT_GE(answered, 5);
+  EXPECT_LE(answered, 6);
   auto limited = post("/password", cookie, right);
   EXPECT_EQ(limited.status, 429u) << limited.body;
   EXPECT_FALSE(limited.headers["retry-after"].empty());

@@ -145,6 +145,7 @@ int act(const Invocation& inv) {
       options.publicUrl = inv.publicUrl;
       options.maxConnectionsPerAddress = inv.maxConnsPerAddress;
       options.maxSocketsPerUser = inv.maxSocketsPerUser;
+      options.trustedProxies = inv.trustedProxies;
       if (auto err = serve::Run(options, std::move(*st))) return fail(err);
       return 0;
     }

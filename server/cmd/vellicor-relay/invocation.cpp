@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kProgram = "vellicor-relay";
 
-constexpr std::array<flags::Option, 8> kOptions{{
+constexpr std::array<flags::Option, 9> kOptions{{
     {"data", flags::Kind::String, "",
      "Keep the relay's data in this folder\n"
      "(default $XDG_STATE_HOME/vellicor-relay, else ~/.local/state/vellicor-relay)"},
@@ -31,6 +31,9 @@ constexpr std::array<flags::Option, 8> kOptions{{
      "serve: listen on this address and port (an IP address, [IPv6] or none for all)"},
     {"tls-cert", flags::Kind::String, "", "serve: the TLS certificate chain (PEM); needs -tls-key"},
     {"tls-key", flags::Kind::String, "", "serve: the TLS key (PEM)"},
+    {"trusted-proxy", flags::Kind::List, "",
+     "serve: take the client's address from X-Forwarded-For when the connection comes from\n"
+     "this address or ADDRESS/PREFIX (IPv4 or IPv6; may be given again)"},
     {"version", flags::Kind::Switch, "", "Show version"},
 }};
 
@@ -133,6 +136,7 @@ Invocation Interpret(std::span<const std::string> args) {
     inv.listen = parsed.String("listen");
     inv.tlsCert = parsed.String("tls-cert");
     inv.tlsKey = parsed.String("tls-key");
+    inv.trustedProxies = parsed.List("trusted-proxy");
     if (inv.tlsCert.empty() != inv.tlsKey.empty()) {
       return exitWith(2, "vellicor-relay: -tls-cert and -tls-key go together\n");
     }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace relaycli {
 
@@ -43,6 +44,7 @@ struct Invocation {
   std::string publicUrl;                 // serve: the address people open
   std::size_t maxConnsPerAddress = 256;  // serve: open connections per client address
   std::size_t maxSocketsPerUser = 32;    // serve: open page sockets per user
+  std::vector<std::string> trustedProxies;  // serve: -trusted-proxy values, as given
 };
 
 // Decides from the arguments after the program name.

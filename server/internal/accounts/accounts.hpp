@@ -51,7 +51,8 @@ class Accounts {
     ++pending_;
     boost::asio::post(storeCtx_, [this, waiting, fn = std::decay_t<Fn>(std::move(fn))]() mutable {
       R r = fn(store_);
-      boost::asio::post(network_, [this, waiting, r = std::move(r)]() mutable {
+      // Moved, not copied: the last reference, and so the timer, must never go on this thread.
+      boost::asio::post(network_, [this, waiting = std::move(waiting), r = std::move(r)]() mutable {
         --pending_;
         waiting->result.emplace(std::move(r));
         waiting->timer.cancel();

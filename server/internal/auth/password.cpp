@@ -143,4 +143,14 @@ bool PasswordMatches(std::string_view encoded, std::string_view password) {
   return same;
 }
 
+bool HashCostsLess(std::string_view encoded, ScryptCost cost) {
+  auto d = decode(encoded);
+  return d && (d->cost.n < cost.n || d->cost.r < cost.r || d->cost.p < cost.p);
+}
+
+void SpendPasswordCheck(std::string_view password, ScryptCost cost) {
+  static constexpr std::string_view kSalt = "no user has salt";
+  if (auto dk = derive(password, kSalt, cost)) OPENSSL_cleanse(dk->data(), dk->size());
+}
+
 }  // namespace auth

@@ -118,6 +118,10 @@ errs::Result<ListenAddress> ParseListen(std::string_view value) {
 errs::Error Run(const Options& options, store::Store st) {
   auto where = ParseListen(options.listen);
   if (!where) return where.error();
+  web::TrustedProxies proxies;
+  for (const auto& cidr : options.trustedProxies) {
+    if (auto err = proxies.Add(cidr)) return err;
+  }
   std::unique_ptr<asio::ssl::context> tls;
   if (!options.tlsCert.empty()) {
     auto ctx = net::ServerTLSContext(options.tlsCert, options.tlsKey);
@@ -145,6 +149,12 @@ errs::Error Run(const Options& options, store::Store st) {
   }
   services.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
   services.maxSocketsPerUser = options.maxSocketsPerUser;
+  services.passwords = std::make_unique<accounts::PasswordPool>(ctx.get_executor());
+  services.signInLog =
+      std::make_unique<web::LimitedLog>(ctx.get_executor(), "failed or refused sign-ins");
+  services.forwardedLog = std::make_unique<web::LimitedLog>(
+      ctx.get_executor(), "requests refused for a malformed X-Forwarded-For");
+  services.trustedProxies = std::move(proxies);
 
   tcp::endpoint endpoint;
   if (where->address.empty()) {

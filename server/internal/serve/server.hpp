@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "errs/errs.hpp"
 #include "store/store.hpp"
@@ -16,6 +17,7 @@ struct Options {
   std::string publicUrl;  // the address people open; empty: the scheme and -listen address
   std::size_t maxConnectionsPerAddress = 256;
   std::size_t maxSocketsPerUser = 32;
+  std::vector<std::string> trustedProxies;  // ADDRESS or ADDRESS/PREFIX
 };
 
 // Serves until a stop signal; an error only when serving could not start.

@@ -194,9 +194,15 @@ errs::Result<std::vector<std::string>> Store::ChangePassword(std::string_view us
   if (password.empty()) return errs::Error::New("the password cannot be empty");
   auto hash = auth::HashPassword(password, options_.cost);
   if (!hash) return hash.error();
+  return ChangePasswordHash(userId, *hash, keep);
+}
+
+errs::Result<std::vector<std::string>> Store::ChangePasswordHash(std::string_view userId,
+                                                                 std::string_view passwordHash,
+                                                                 std::string_view keep) {
   auto tx = Transaction::Begin(db_);
   if (!tx) return tx.error();
-  auto changed = UpdatePasswordHash(db_, userId, *hash);
+  auto changed = UpdatePasswordHash(db_, userId, passwordHash);
   if (!changed) return changed.error();
   if (!*changed) return errs::Error::New("the user is no more");
   auto ended = DeleteSignInsOf(db_, userId, keep);
@@ -293,6 +299,18 @@ errs::Result<bool> Store::ChangedElsewhere() {
   bool changed = dataVersion_ >= 0 && v != dataVersion_;
   dataVersion_ = v;
   return changed;
+}
+
+errs::Result<std::optional<std::string>> Store::PasswordHash(std::string_view user) {
+  return SelectPasswordHash(db_, user);
+}
+
+errs::Error Store::ReplacePasswordHash(std::string_view user, std::string_view previous,
+                                       std::string_view next) {
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return tx.error();
+  if (auto err = ReplacePasswordHashIfUnchanged(db_, user, previous, next)) return err;
+  return tx->Commit();
 }
 
 errs::Result<std::optional<Machine>> Store::FindMachineByToken(std::string_view token) {

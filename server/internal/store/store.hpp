@@ -78,6 +78,10 @@ class Store {
   errs::Result<std::vector<std::string>> ChangePassword(std::string_view userId,
                                                         std::string_view password,
                                                         std::string_view keep);
+  // The same with the new password already hashed (by the serving relay, on threads of its own).
+  errs::Result<std::vector<std::string>> ChangePasswordHash(std::string_view userId,
+                                                            std::string_view passwordHash,
+                                                            std::string_view keep);
 
   // ---- sign-ins: times are Unix seconds from the caller's clock ----
   // A new sign-in for the user: the cookie's value, shown only here (only its SHA-256 is kept).
@@ -99,6 +103,13 @@ class Store {
                                                       std::int64_t now, bool touch);
   // Whether another connection (a command line) has changed the database since the last call.
   errs::Result<bool> ChangedElsewhere();
+  // The user's stored password hash, or nothing for an unknown user: one quick look-up, so that
+  // the relay checks the password itself on threads of its own.
+  errs::Result<std::optional<std::string>> PasswordHash(std::string_view user);
+  // Stores a rehash of the user's password in place of `previous`; nothing changes (and it is no
+  // error) when the stored hash is no longer `previous`, as after a change of password meanwhile.
+  errs::Error ReplacePasswordHash(std::string_view user, std::string_view previous,
+                                  std::string_view next);
 
   // The machine holding this token, found by the token's SHA-256 and confirmed with a
   // constant-time comparison of the digests.

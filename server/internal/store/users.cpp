@@ -74,6 +74,16 @@ errs::Result<std::optional<std::string>> SelectPasswordHash(Database& db, std::s
   return std::optional<std::string>(stmt->Text(0));
 }
 
+errs::Error ReplacePasswordHashIfUnchanged(Database& db, std::string_view name,
+                                           std::string_view previous, std::string_view next) {
+  auto stmt =
+      db.Prepare("UPDATE users SET password_hash = ?3 WHERE name = ?1 AND password_hash = ?2");
+  if (!stmt) return stmt.error();
+  stmt->BindText(1, name).BindText(2, previous).BindText(3, next);
+  if (auto err = stmt->Run()) return errs::Error::Wrap("store a password hash", err);
+  return {};
+}
+
 errs::Result<bool> UserExists(Database& db, std::string_view name) {
   auto stmt = db.Prepare("SELECT 1 FROM users WHERE name = ?1");
   if (!stmt) return stmt.error();

@@ -29,6 +29,10 @@ errs::Result<std::vector<User>> SelectUsers(Database& db);
 // The stored password hash, or nothing for an unknown user.
 errs::Result<std::optional<std::string>> SelectPasswordHash(Database& db, std::string_view name);
 
+// Sets the hash where it is still `previous` (no change otherwise).
+errs::Error ReplacePasswordHashIfUnchanged(Database& db, std::string_view name,
+                                           std::string_view previous, std::string_view next);
+
 errs::Result<bool> UserExists(Database& db, std::string_view name);
 
 // The user's stable id (32 hex digits), or nothing for an unknown user.

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "accounts/audit_trail.hpp"
+#include "auth/password.hpp"
 #include "auth/token.hpp"
 #include "conns/bridge_conn.hpp"
 #include "conns/page_conn.hpp"
@@ -26,6 +27,7 @@
 #include "web/http_rules.hpp"
 #include "web/login_body.hpp"
 #include "web/site.hpp"
+#include "web/sign_in_check.hpp"
 
 namespace web {
 namespace {
@@ -58,14 +60,17 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
     if (!ec) {
-      ip_ = peer.address().to_string();
-      address_ = peer.address().is_v6() ? "[" + ip_ + "]:" : ip_ + ":";
-      address_ += std::to_string(peer.port());
+      peer_ = Unmapped(peer.address());
+      ip_ = AddressKey(peer_);
+      std::string shown = peer_.to_string();
+      peerAddress_ = peer_.is_v6() ? "[" + shown + "]:" : shown + ":";
+      peerAddress_ += std::to_string(peer.port());
     } else {
-      ip_ = address_ = "unknown";
+      ip_ = peerAddress_ = "unknown";
     }
     overAddressCap_ = s.connectionsByAddress->Of(ip_) >= s.maxConnectionsPerAddress;
     if (!overAddressCap_) slot_.Also(s.connectionsByAddress, ip_);
+    address_ = peerAddress_;
     ws_ = std::make_unique<net::WebSocket>(std::move(socket), s.tls);
   }
 
@@ -100,6 +105,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       net::Request req = parser.release();
       if (auto refusal = hostRefusal(req))
         co_return co_await refuse(req, refusal->first, refusal->second);
+      if (auto err = findClient(req)) {
+        Response res{http::status::bad_request, req.version()};
+        co_await send(prepare(res, jsonError(err.Text()), false));
+        co_return close();
+      }
       if (boost::beast::websocket::is_upgrade(req)) {
         co_await upgrade(std::move(req));
         co_return;
@@ -108,6 +118,25 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       if (req.method() == http::verb::head) dropBody(res);
       if (!co_await send(std::move(res)) || !req.keep_alive()) co_return close();
     }
+  }
+
+  // Who this request is from: the peer, or the client a trusted proxy names. ip_ becomes the key
+  // the limits count the client under, and address_ what the log shows.
+  errs::Error findClient(const net::Request& req) {
+    if (s_.trustedProxies.Empty() || peer_.is_unspecified()) return {};
+    std::string forwarded;
+    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
+      if (!forwarded.empty()) forwarded += ',';
+      forwarded.append(it->value().data(), it->value().size());
+    }
+    auto client = ClientAddress(peer_, forwarded, s_.trustedProxies);
+    if (!client) {
+      s_.forwardedLog->Add("Request refused from " + peerAddress_ + ": " + client.error().Text());
+      return client.error();
+    }
+    ip_ = AddressKey(*client);
+    address_ = *client == peer_ ? peerAddress_ : client->to_string() + " via " + peerAddress_;
+    return {};
   }
 
   // A deadline for the step about to run: when it passes, the socket is closed and the step
@@ -308,6 +337,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     if (auto refused = co_await secondStep(req, user, std::move(code), withCode)) {
       co_return std::move(*refused);
     }
+    s_.logins.Succeeded(user, ip_, auth::LoginThrottle::Clock::now());
     Response res = co_await beginSignIn(req, user);
     if (res.result() == http::status::ok) {
       audit(store::audit::kSignIn, user, withCode ? "password and code" : "password");
@@ -315,43 +345,14 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     co_return res;
   }
 
-  // Whether the password is the user's, under the limits on failed sign-ins: the refusal to
-  // answer with, or nothing when it is right. A sign-in and a password change both check here.
+  // Whether the password is the user's, under the sign-in limits: the refusal to answer with, or
+  // nothing when it is right. A sign-in and a password change both check here. A right password
+  // leaves its try counted until the caller says how the whole attempt ended (s_.logins).
   awaitable<std::optional<Response>> checkPassword(const net::Request& req, const std::string& user,
                                                    std::string password) {
-    auto now = auth::RateLimit::Clock::now();
-    if (!s_.loginsByAddress.Allows(ip_, now) || !s_.loginsByUser.Allows(user, now)) {
-      auto wait =
-          std::max(s_.loginsByAddress.RetryAfter(ip_, now), s_.loginsByUser.RetryAfter(user, now));
-      auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-      logging::Log("Sign-in refused (too many failures): user " + logging::PeerText(user) +
-                   " from " + address_);
-      OPENSSL_cleanse(password.data(), password.size());
-      Response res = reply(
-          req, http::status::too_many_requests,
-          jsonError("Too many failed sign-ins: try again in " + std::to_string(seconds) + " s"));
-      res.set(http::field::retry_after, std::to_string(seconds));
-      co_return res;
-    }
-    // Named, not a temporary: see Accounts::Call.
-    auto check = [user, password](store::Store& st) mutable {
-      auto r = st.VerifyPassword(user, password);
-      OPENSSL_cleanse(password.data(), password.size());
-      return r;
-    };
-    auto verdict = co_await s_.accounts.Call(std::move(check), kStoreLimit);
-    OPENSSL_cleanse(password.data(), password.size());
-    if (!verdict) {
-      logging::Log("Cannot check a sign-in: " + verdict.error().Text());
-      co_return reply(req, http::status::service_unavailable,
-                      jsonError("the relay cannot check sign-ins right now"));
-    }
-    now = auth::RateLimit::Clock::now();
-    if (!*verdict) {
-      loginFailed(user, "wrong password", now);
-      co_return reply(req, http::status::unauthorized, jsonError("Wrong user or password"));
-    }
-    co_return std::nullopt;
+    auto verdict = co_await CheckSignIn(s_, user, password, ip_);
+    if (verdict.kind == SignInVerdict::Kind::Right) co_return std::nullopt;
+    co_return refusedSignIn(req, user, verdict);
   }
 
   // Makes the sign-in of a user whose password was right.
@@ -456,14 +457,32 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       if (refused->result() != http::status::unauthorized) co_return std::move(*refused);
       co_return reply(req, http::status::forbidden, jsonError("The current password is wrong"));
     }
-    auto change = [id = (*signIn)->userId, keep = (*signIn)->digest,
-                   fresh](store::Store& st) mutable {
-      auto r = st.ChangePassword(id, fresh, keep);
+    s_.logins.Succeeded(user, ip_, auth::LoginThrottle::Clock::now());
+    // The new hash is made on the password pool, never on the store's thread.
+    auto make = [fresh]() mutable {
+      auto hash = auth::HashPassword(fresh);
       OPENSSL_cleanse(fresh.data(), fresh.size());
-      return r;
+      return hash;
+    };
+    OPENSSL_cleanse(fresh.data(), fresh.size());
+    auto made = co_await s_.passwords->Run(std::move(make), 0, kStoreLimit);
+    if (made.busy) {
+      Response res = reply(req, http::status::too_many_requests,
+                           jsonError("The relay is busy checking passwords: try again in 1 s"));
+      res.set(http::field::retry_after, "1");
+      co_return res;
+    }
+    if (!made.value || !*made.value) {
+      logging::Log("Cannot hash a new password of user " + logging::PeerText(user) + ": " +
+                   (made.value ? made.value->error().Text() : std::string("no time left")));
+      co_return reply(req, http::status::service_unavailable,
+                      jsonError("the relay cannot change the password right now"));
+    }
+    auto change = [id = (*signIn)->userId, keep = (*signIn)->digest,
+                   hash = std::move(**made.value)](store::Store& st) {
+      return st.ChangePasswordHash(id, hash, keep);
     };
     auto ended = co_await s_.accounts.Call(std::move(change), kStoreLimit);
-    OPENSSL_cleanse(fresh.data(), fresh.size());
     if (!ended) {
       logging::Log("Cannot change the password of user " + logging::PeerText(user) + ": " +
                    ended.error().Text());
@@ -480,11 +499,10 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   // A failed sign-in, whatever failed in it: counted against the address and the user alike,
   // logged and audited.
   void loginFailed(const std::string& user, std::string_view why,
-                   auth::RateLimit::Clock::time_point now) {
-    s_.loginsByAddress.Failed(ip_, now);
-    s_.loginsByUser.Failed(user, now);
-    logging::Log("Sign-in failed (" + std::string(why) + "): user " + logging::PeerText(user) +
-                 " from " + address_);
+                   auth::LoginThrottle::Clock::time_point now) {
+    s_.logins.Failed(user, ip_, now);
+    s_.signInLog->Add("Sign-in failed (" + std::string(why) + "): user " + logging::PeerText(user) +
+                      " from " + address_);
     audit(store::audit::kSignInFailed, user, std::string(why));
   }
 
@@ -499,6 +517,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     auto step = co_await s_.accounts.Call(std::move(check), kStoreLimit);
     if (!step) {
       logging::Log("Cannot check a sign-in's code: " + step.error().Text());
+      s_.logins.Abandoned(user, ip_, auth::LoginThrottle::Clock::now());
       co_return reply(req, http::status::service_unavailable,
                       jsonError("the relay cannot check sign-ins right now"));
     }
@@ -515,12 +534,13 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         withCode = true;
         co_return std::nullopt;
       case Step::Missing:
+        s_.logins.Abandoned(user, ip_, auth::LoginThrottle::Clock::now());
         co_return needCode("Enter the code from your authenticator app");
       case Step::Wrong:
-        loginFailed(user, "wrong code", auth::RateLimit::Clock::now());
+        loginFailed(user, "wrong code", auth::LoginThrottle::Clock::now());
         co_return needCode("Wrong code");
       case Step::Reused:
-        loginFailed(user, "code used before", auth::RateLimit::Clock::now());
+        loginFailed(user, "code used before", auth::LoginThrottle::Clock::now());
         co_return needCode("That code was used already: wait for the next one");
     }
     co_return std::nullopt;
@@ -528,6 +548,36 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
   void audit(std::string_view event, std::string_view user, std::string details) {
     if (s_.audit != nullptr) s_.audit->Record(event, user, ip_, std::move(details));
+  }
+
+  // The answer to a sign-in that did not pass, logged within the sign-in log's limit.
+  Response refusedSignIn(const net::Request& req, const std::string& user,
+                         const SignInVerdict& verdict) {
+    using Kind = SignInVerdict::Kind;
+    const std::string who = "user " + logging::PeerText(user) + " from " + address_;
+    const std::string wait = std::to_string(verdict.retryAfter.count());
+    Response res;
+    switch (verdict.kind) {
+      case Kind::Wrong:
+        s_.signInLog->Add("Sign-in failed (wrong password): " + who);
+        audit(store::audit::kSignInFailed, user, "wrong password");
+        return reply(req, http::status::unauthorized, jsonError("Wrong user or password"));
+      case Kind::Throttled:
+        s_.signInLog->Add("Sign-in refused (too many failures): " + who);
+        res = reply(req, http::status::too_many_requests,
+                    jsonError("Too many failed sign-ins: try again in " + wait + " s"));
+        res.set(http::field::retry_after, wait);
+        return res;
+      case Kind::Busy:
+        s_.signInLog->Add("Sign-in refused (too many sign-ins being checked): " + who);
+        res = reply(req, http::status::too_many_requests,
+                    jsonError("The relay is busy checking sign-ins: try again in " + wait + " s"));
+        res.set(http::field::retry_after, wait);
+        return res;
+      default:
+        return reply(req, http::status::service_unavailable,
+                     jsonError("the relay cannot check sign-ins right now"));
+    }
   }
 
   awaitable<void> refuse(const net::Request& req, http::status status, std::string text) {
@@ -619,8 +669,10 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   boost::asio::steady_timer deadline_;
   std::uint64_t generation_ = 0;
   std::unique_ptr<net::WebSocket> ws_;  // until handed to a WebSocket connection
-  std::string ip_;
-  std::string address_;
+  boost::asio::ip::address peer_;       // unspecified when unknown
+  std::string peerAddress_;             // the peer's address and port, as logged
+  std::string ip_;                      // the key the limits count this client under
+  std::string address_;                 // the client as logged
   bool overAddressCap_ = false;
 };
 

@@ -9,10 +9,14 @@
 
 #include "accounts/accounts.hpp"
 #include "accounts/audit_trail.hpp"
+#include "accounts/password_pool.hpp"
 #include "auth/clock.hpp"
+#include "auth/login_throttle.hpp"
 #include "auth/rate_limit.hpp"
 #include "conns/slot.hpp"
 #include "hub/router.hpp"
+#include "web/client_address.hpp"
+#include "web/limited_log.hpp"
 #include "web/signin_pages.hpp"
 #include "web/site.hpp"
 
@@ -27,9 +31,8 @@ struct Services {
   // The clock sign-ins are timed by, and the pages open under each sign-in.
   auth::WallClock clock{};
   SignInPages signInPages{};
-  // Failed sign-ins: 10 at once, then one more every 30 s, per address and per user name.
-  auth::RateLimit loginsByAddress{10, std::chrono::seconds(30)};
-  auth::RateLimit loginsByUser{10, std::chrono::seconds(30)};
+  // Sign-in tries by address and by (user, address): see auth/login_throttle.hpp.
+  auth::LoginThrottle logins{};
   // Refused bridge tokens: 10 at once, then one every 2 s per address (a bridge retries every
   // 5 s, so one misconfigured bridge is never held back; a guesser is).
   auth::RateLimit tokensByAddress{10, std::chrono::seconds(2)};
@@ -47,6 +50,13 @@ struct Services {
   std::shared_ptr<conns::KeyedCounts> socketsByUser = std::make_shared<conns::KeyedCounts>();
   std::size_t maxSocketsPerUser = 32;
   std::chrono::steady_clock::time_point lastCapLog{};  // refusals at a cap: once a minute
+  // Password checks (set by the server before the first connection), the limited logs of failed
+  // sign-ins and of malformed X-Forwarded-For, and the proxies whose X-Forwarded-For names the
+  // client.
+  std::unique_ptr<accounts::PasswordPool> passwords;
+  std::unique_ptr<LimitedLog> signInLog;
+  std::unique_ptr<LimitedLog> forwardedLog;
+  TrustedProxies trustedProxies{};
 };
 
 }  // namespace web
