@@ -309,6 +309,27 @@ TEST(Guards, TLS12TakesOnlyForwardSecretAEADSuites) {
   EXPECT_FALSE(handshakeWith(relay.Port(), pki.CaFile(), "AES128-GCM-SHA256:AES256-SHA256"));
 }
 
+// Over TLS the relay's origin is https: a page served over plain http on the same host and port
+// is another origin, and its requests are refused.
+TEST(Guards, ATLSRelayRefusesThePlainOriginOfItsOwnHostAndPort) {
+  standin::TestPKI pki;
+  ASSERT_FALSE(pki.Status()) << pki.Status().Text();
+  servetest::Relay relay;
+  relay.AddUser("alice", kPassword);
+  relay.Start({"-tls-cert", pki.Server().cert, "-tls-key", pki.Server().key});
+  const std::string port = std::to_string(relay.Port());
+  const std::pair<std::string, unsigned> cases[] = {
+      {"http://127.0.0.1:" + port, 403u},
+      {"https://127.0.0.1:" + port, 200u},
+  };
+  for (const auto& [origin, status] : cases) {
+    auto reply =
+        servetest::Http(relay.Port(), "POST", "/login", loginBody(),
+                        {{"Content-Type", "application/json"}, {"Origin", origin}}, pki.CaFile());
+    EXPECT_EQ(reply.status, status) << origin;
+  }
+}
+
 TEST(Guards, ABridgesSessionNamesThatAPageCannotShowNeverReachIt) {
   servetest::Relay relay;
   relay.AddUser("alice", kPassword);

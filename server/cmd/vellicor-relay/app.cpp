@@ -96,7 +96,8 @@ int changePassword(const Invocation& inv) {
 int act(const Invocation& inv) {
   if (inv.action == Action::UserAdd) return addUser(inv);
   if (inv.action == Action::UserPasswd) return changePassword(inv);
-  const bool onlyReads = inv.action == Action::UserList || inv.action == Action::MachineList;
+  const bool onlyReads = inv.action == Action::UserList || inv.action == Action::MachineList ||
+                         inv.action == Action::Audit;
   auto st = openStore(inv.dataDir, onlyReads);
   if (!st) return fail(st.error());
   switch (inv.action) {
