@@ -5,6 +5,21 @@
 #include "logging/peer_text.hpp"
 
 namespace store {
+namespace {
+
+// One text column of the user of that name, when there is one.
+errs::Result<std::optional<std::string>> selectUserText(Database& db, const char* sql,
+                                                        std::string_view name) {
+  auto stmt = db.Prepare(sql);
+  if (!stmt) return stmt.error();
+  stmt->BindText(1, name);
+  auto row = stmt->Step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(stmt->Text(0));
+}
+
+}  // namespace
 
 errs::Error InsertUser(Database& db, std::string_view name, std::string_view passwordHash,
                        std::int64_t now) {
@@ -65,13 +80,7 @@ errs::Result<std::vector<User>> SelectUsers(Database& db) {
 }
 
 errs::Result<std::optional<std::string>> SelectPasswordHash(Database& db, std::string_view name) {
-  auto stmt = db.Prepare("SELECT password_hash FROM users WHERE name = ?1");
-  if (!stmt) return stmt.error();
-  stmt->BindText(1, name);
-  auto row = stmt->Step();
-  if (!row) return row.error();
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(stmt->Text(0));
+  return selectUserText(db, "SELECT password_hash FROM users WHERE name = ?1", name);
 }
 
 errs::Error ReplacePasswordHashIfUnchanged(Database& db, std::string_view name,
@@ -92,13 +101,7 @@ errs::Result<bool> UserExists(Database& db, std::string_view name) {
 }
 
 errs::Result<std::optional<std::string>> SelectUserId(Database& db, std::string_view name) {
-  auto stmt = db.Prepare("SELECT id FROM users WHERE name = ?1");
-  if (!stmt) return stmt.error();
-  stmt->BindText(1, name);
-  auto row = stmt->Step();
-  if (!row) return row.error();
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(stmt->Text(0));
+  return selectUserText(db, "SELECT id FROM users WHERE name = ?1", name);
 }
 
 errs::Result<bool> UpdatePasswordHash(Database& db, std::string_view userId,

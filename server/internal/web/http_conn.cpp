@@ -314,14 +314,18 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     return res;
   }
 
+  static bool sendsJson(const net::Request& req) {
+    std::string_view type = req[http::field::content_type];
+    return type.substr(0, type.find(';')) == "application/json";
+  }
+
   Response notAllowed(const net::Request& req) {
     return reply(req, http::status::method_not_allowed, jsonError("method not allowed"));
   }
 
   awaitable<Response> login(const net::Request& req) {
     if (!originAllowed(req)) co_return reply(req, http::status::forbidden, jsonError("forbidden"));
-    std::string_view type = req[http::field::content_type];
-    if (type.substr(0, type.find(';')) != "application/json") {
+    if (!sendsJson(req)) {
       co_return reply(req, http::status::unsupported_media_type,
                       jsonError("send the user and password as application/json"));
     }
@@ -425,8 +429,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   // user's other sign-ins end, this one stays.
   awaitable<Response> changePassword(const net::Request& req) {
     if (!originAllowed(req)) co_return reply(req, http::status::forbidden, jsonError("forbidden"));
-    std::string_view type = req[http::field::content_type];
-    if (type.substr(0, type.find(';')) != "application/json") {
+    if (!sendsJson(req)) {
       co_return reply(req, http::status::unsupported_media_type,
                       jsonError("send the passwords as application/json"));
     }
