@@ -41,9 +41,9 @@ struct Invocation {
   std::string listen = "127.0.0.1:8080";  // serve: the address and port to listen on
   std::string tlsCert;  // serve: TLS with this certificate chain and key (both or neither)
   std::string tlsKey;
-  std::string publicUrl;                 // serve: the address people open
-  std::size_t maxConnsPerAddress = 256;  // serve: open connections per client address
-  std::size_t maxSocketsPerUser = 32;    // serve: open page sockets per user
+  std::string publicUrl;                    // serve: the address people open
+  std::size_t maxConnsPerAddress = 256;     // serve: open connections per client address
+  std::size_t maxSocketsPerUser = 32;       // serve: open page sockets per user
   std::vector<std::string> trustedProxies;  // serve: -trusted-proxy values, as given
 };
 

@@ -26,8 +26,8 @@
 #include "web/assets.hpp"
 #include "web/http_rules.hpp"
 #include "web/login_body.hpp"
-#include "web/site.hpp"
 #include "web/sign_in_check.hpp"
+#include "web/site.hpp"
 
 namespace web {
 namespace {
