@@ -1,5 +1,5 @@
-// ClientEnvironment: the attached client's environment differs from the bridge's only in a TERM
-// that cannot draw.
+// ClientEnvironment: the attached client's environment differs from the bridge's only in its
+// TERM, which is always xterm-256color.
 #include "tmux/client_env.hpp"
 
 #include <gtest/gtest.h>
@@ -22,13 +22,16 @@ TEST(ClientEnvironment, Table) {
     Env want;
   };
   const Case cases[] = {
-      {"usable TERM kept", {"PATH=/bin", "TERM=xterm"}, {"PATH=/bin", "TERM=xterm"}},
-      {"TMUX kept", {"TMUX=/tmp/s,1,0", "TERM=screen"}, {"TMUX=/tmp/s,1,0", "TERM=screen"}},
+      {"xterm replaced", {"PATH=/bin", "TERM=xterm"}, {"PATH=/bin", "TERM=xterm-256color"}},
+      {"TMUX kept", {"TMUX=/tmp/s,1,0", "TERM=screen"}, {"TMUX=/tmp/s,1,0", "TERM=xterm-256color"}},
+      {"xterm-256color stays once", {"TERM=xterm-256color"}, {"TERM=xterm-256color"}},
+      {"order of the rest kept",
+       {"TERM=linux", "B=2", "A=1"},
+       {"B=2", "A=1", "TERM=xterm-256color"}},
       {"TERM unset", {"PATH=/bin"}, {"PATH=/bin", "TERM=xterm-256color"}},
       {"TERM empty", {"TERM=", "A=1"}, {"A=1", "TERM=xterm-256color"}},
       {"TERM dumb", {"A=1", "TERM=dumb"}, {"A=1", "TERM=xterm-256color"}},
-      {"only the first TERM counts", {"TERM=dumb", "TERM=xterm"}, {"TERM=xterm-256color"}},
-      {"first TERM usable", {"TERM=xterm", "TERM=dumb"}, {"TERM=xterm", "TERM=dumb"}},
+      {"every TERM goes", {"TERM=xterm", "TERM=dumb"}, {"TERM=xterm-256color"}},
       {"similar names are not TERM",
        {"TERMINFO=/x", "XTERM=dumb"},
        {"TERMINFO=/x", "XTERM=dumb", "TERM=xterm-256color"}},

@@ -20,13 +20,14 @@ TEST(Commands, ArgumentLists) {
       {"has", HasSession("tmb-a"), {"tmux", "-u", "has-session", "-t", "=tmb-a"}},
       {"new, no command",
        NewSession("tmb-a", ""),
-       {"tmux", "-u", "new-session", "-d", "-s", "tmb-a"}},
+       {"tmux", "-u", "new-session", "-d", "-s", "tmb-a", "-e", "COLORTERM=truecolor"}},
       {"new with a command",
        NewSession("tmb-a", "htop"),
-       {"tmux", "-u", "new-session", "-d", "-s", "tmb-a", "sh", "-c", "htop; exec $SHELL"}},
+       {"tmux", "-u", "new-session", "-d", "-s", "tmb-a", "-e", "COLORTERM=truecolor", "sh", "-c",
+        "htop; exec $SHELL"}},
       {"command passed as is, one argument",
        NewSession("tmb-a b", "echo 'x y' && ls \"$HOME\""),
-       {"tmux", "-u", "new-session", "-d", "-s", "tmb-a b", "sh", "-c",
+       {"tmux", "-u", "new-session", "-d", "-s", "tmb-a b", "-e", "COLORTERM=truecolor", "sh", "-c",
         "echo 'x y' && ls \"$HOME\"; exec $SHELL"}},
       {"status off",
        HideStatus("tmb-a"),
@@ -52,7 +53,9 @@ TEST(Commands, ArgumentLists) {
       {"history size",
        HistorySize("tmb-a"),
        {"tmux", "-u", "display-message", "-p", "-t", "=tmb-a:", "#{history_size}"}},
-      {"attach", AttachSession("tmb-a"), {"tmux", "-u", "attach-session", "-t", "=tmb-a"}},
+      {"attach",
+       AttachSession("tmb-a"),
+       {"tmux", "-u", "-T", "RGB,256", "attach-session", "-t", "=tmb-a"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }

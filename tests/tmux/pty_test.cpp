@@ -184,7 +184,7 @@ TEST_F(Attached, SizeKeystrokesResizeAndClose) {
   const pid_t pid = (*pty)->ClientPid();
   Drain drain(**pty);
 
-  EXPECT_TRUE(clientsAre("120x30 xterm\n")) << clients();
+  EXPECT_TRUE(clientsAre("120x30 xterm-256color\n")) << clients();
   // Typed text reaches the shell in the session, whose output comes back through the client.
   auto typed = (*pty)->Write("echo MA''RK\r");
   ASSERT_TRUE(typed) << typed.error().Text();
@@ -192,13 +192,13 @@ TEST_F(Attached, SizeKeystrokesResizeAndClose) {
   EXPECT_TRUE(drain.Saw("MARK")) << drain.Output();
 
   EXPECT_EQ(text((*pty)->Resize(100, 40)), "<no error>");
-  EXPECT_TRUE(clientsAre("100x40 xterm\n")) << clients();
+  EXPECT_TRUE(clientsAre("100x40 xterm-256color\n")) << clients();
   // Only the low 16 bits count: 65,616 columns are 80.
   EXPECT_EQ(text((*pty)->Resize(65616, 24)), "<no error>");
-  EXPECT_TRUE(clientsAre("80x24 xterm\n")) << clients();
+  EXPECT_TRUE(clientsAre("80x24 xterm-256color\n")) << clients();
   // Beyond tmux's largest window the count stops there.
   EXPECT_EQ(text((*pty)->Resize(65535, 24)), "<no error>");
-  EXPECT_TRUE(clientsAre("10000x24 xterm\n")) << clients();
+  EXPECT_TRUE(clientsAre("10000x24 xterm-256color\n")) << clients();
 
   // Close: the master is released at once, the client detached and killed, the session stays.
   EXPECT_EQ(text((*pty)->Close()), "<no error>");
@@ -218,9 +218,9 @@ TEST_F(Attached, SizeKeystrokesResizeAndClose) {
   EXPECT_EQ(read ? "<read>" : read.error().Text(), "read /dev/ptmx: file already closed");
 }
 
-// The bridge started inside a tmux session (TMUX set) or without a usable terminal type (as
-// under a service manager): the client still attaches, to the same server as every other tmux
-// command, and gets a terminal type it can draw on only when it had none.
+// The bridge started inside a tmux session (TMUX set), with any terminal type or none (as under a
+// service manager): the client still attaches, to the same server as every other tmux command,
+// always as xterm-256color.
 TEST_F(Attached, InsideTmuxAndWithoutUsableTerm) {
   struct Case {
     const char* what;
@@ -230,8 +230,8 @@ TEST_F(Attached, InsideTmuxAndWithoutUsableTerm) {
   };
   const std::string inside = server.SocketPath() + ",99999,0";
   const Case cases[] = {
-      {"inside a session of the server", inside, "screen", "screen"},
-      {"TMUX without a socket", ",bogus", "xterm", "xterm"},
+      {"inside a session of the server", inside, "screen", "xterm-256color"},
+      {"TMUX without a socket", ",bogus", "xterm", "xterm-256color"},
       {"TERM unset", std::nullopt, std::nullopt, "xterm-256color"},
       {"TERM empty", inside, "", "xterm-256color"},
       {"TERM dumb", std::nullopt, "dumb", "xterm-256color"},
@@ -248,6 +248,25 @@ TEST_F(Attached, InsideTmuxAndWithoutUsableTerm) {
     EXPECT_TRUE(drain.Ended()) << c.what;
     EXPECT_TRUE(clientsAre("")) << c.what;
   }
+}
+
+// Started on TERM=xterm (usual over ssh), the client still draws 24-bit colour unchanged, and
+// programs in a session the bridge created see COLORTERM=truecolor.
+TEST_F(Attached, TrueColourOnAnyTerm) {
+  support::ScopedEnv term("TERM", "xterm");
+  auto pty = AttachPTY("tmb-w", 100, 20);
+  ASSERT_TRUE(pty) << pty.error().Text();
+  Drain drain(**pty);
+  // Typed once the client is attached: what comes before it has set up its terminal may be lost.
+  EXPECT_TRUE(clientsAre("100x20 xterm-256color\n")) << clients();
+  // Typed as text, echoed as text: only the printf's output holds the escape byte, and only the
+  // shell's expansion holds "truecolor".
+  auto typed = (*pty)->Write("printf '\\033[38;2;255;128;0mX\\033[0m\\n'; echo CT=$COLORTERM.\r");
+  ASSERT_TRUE(typed) << typed.error().Text();
+  EXPECT_TRUE(drain.Saw("CT=truecolor.")) << drain.Output();
+  EXPECT_TRUE(drain.Saw("\x1b[38;2;255;128;0mX")) << drain.Output();
+  (*pty)->Close();
+  EXPECT_TRUE(drain.Ended());
 }
 
 TEST_F(Attached, MissingSessionEndsTheReads) {

@@ -1,8 +1,6 @@
 // The environment of an attached tmux client.
 #include "tmux/client_env.hpp"
 
-#include <algorithm>
-
 extern char** environ;
 
 namespace tmux {
@@ -18,14 +16,9 @@ bool isTerm(const std::string& entry) {
 
 std::vector<std::string> ClientEnvironment(std::span<const std::string> env) {
   std::vector<std::string> out(env.begin(), env.end());
-  // The first entry is the one getenv, and so tmux, sees.
-  auto term = std::find_if(out.begin(), out.end(), isTerm);
-  if (term != out.end()) {
-    std::string_view value = std::string_view(*term).substr(TermPrefix.size());
-    if (!value.empty() && value != "dumb") return out;
-  }
+  // Every TERM goes, so that no other value is the first one getenv, and so tmux, sees.
   std::erase_if(out, isTerm);
-  out.push_back(std::string(TermPrefix) + std::string(FallbackTerm));
+  out.push_back(std::string(TermPrefix) + std::string(ClientTerm));
   return out;
 }
 

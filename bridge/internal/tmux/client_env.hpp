@@ -1,9 +1,10 @@
-// The environment of an attached tmux client: the bridge's own, changed only where the client
-// could not otherwise draw.
+// The environment of an attached tmux client: the bridge's own, with TERM=xterm-256color.
 //
-// TERM: a client on a terminal type without the basic capabilities (TERM unset, empty or "dumb",
-// as under a service manager) fails with "open terminal failed: terminal does not support
-// clear", so it gets xterm-256color there; any other value is kept.
+// TERM: the client draws for the page's terminal, never for the one the bridge was started on,
+// so its type is always xterm-256color. The bridge's own TERM would be wrong there: unset, empty
+// or "dumb" (as under a service manager) the client fails with "open terminal failed: terminal
+// does not support clear"; "xterm" (usual over ssh) makes tmux reduce colours to 8. The client
+// is told of 24-bit colour separately (tmux -T, see commands::AttachSession).
 //
 // TMUX is kept as it is. tmux takes the server's socket from it (its first field), exactly as for
 // every other tmux command the bridge runs, so the client reaches the same server as they do.
@@ -18,11 +19,11 @@
 
 namespace tmux {
 
-// The terminal type given to a client when the bridge's own cannot draw.
-inline constexpr std::string_view FallbackTerm = "xterm-256color";
+// The terminal type of every attached client.
+inline constexpr std::string_view ClientTerm = "xterm-256color";
 
-// env (NAME=VALUE entries, as in environ) with TERM set to FallbackTerm when it is missing,
-// empty or "dumb"; otherwise env unchanged.
+// env (NAME=VALUE entries, as in environ) with every TERM entry replaced by one TERM=ClientTerm
+// at the end; everything else unchanged and in order.
 std::vector<std::string> ClientEnvironment(std::span<const std::string> env);
 
 // A copy of the bridge's environment.

@@ -26,7 +26,9 @@ Args HasSession(std::string_view session) {
 }
 
 Args NewSession(std::string_view session, std::string_view command) {
-  Args args{"tmux", "-u", "new-session", "-d", "-s", std::string(session)};
+  // COLORTERM tells programs in the session that the clients draw 24-bit colour (see
+  // AttachSession); tmux sets it in the session's environment only (3.2 and later).
+  Args args{"tmux", "-u", "new-session", "-d", "-s", std::string(session), "-e", ColorTerm};
   if (!command.empty()) {
     // One argument for sh, exactly as given; exec $SHELL keeps the session open afterwards.
     std::string script(command);
@@ -78,7 +80,9 @@ Args HistorySize(std::string_view session) {
 }
 
 Args AttachSession(std::string_view session) {
-  return {"tmux", "-u", "attach-session", "-t", ExactSession(session)};
+  // -T: the client's terminal features, for this client only. tmux otherwise takes them from
+  // TERM alone and reduces 24-bit colour to the 256-colour palette, or to 8 colours for xterm.
+  return {"tmux", "-u", "-T", ClientFeatures, "attach-session", "-t", ExactSession(session)};
 }
 
 }  // namespace tmux::commands

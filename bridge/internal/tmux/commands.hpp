@@ -17,6 +17,14 @@ namespace tmux::commands {
 
 using Args = std::vector<std::string>;
 
+// The terminal features every attached client is given (tmux -T): 24-bit and 256 colours. The
+// page's terminal draws both, whatever terminal type the bridge itself was started on.
+inline constexpr const char* ClientFeatures = "RGB,256";
+
+// The environment entry of every session the bridge creates, so that programs in it use 24-bit
+// colour.
+inline constexpr const char* ColorTerm = "COLORTERM=truecolor";
+
 // "=NAME": the session called exactly NAME, for commands that take a session (has-session,
 // kill-session, attach-session).
 std::string ExactSession(std::string_view session);
@@ -32,8 +40,9 @@ Args ListSessions();
 // tmux has-session -t =SESSION: exit status 0 when the session exists.
 Args HasSession(std::string_view session);
 
-// tmux new-session -d -s SESSION, detached; with a command, sh -c "COMMAND; exec $SHELL" is run
-// in it so that a shell stays once the command ends. -s takes a name, not a target.
+// tmux new-session -d -s SESSION -e COLORTERM=truecolor, detached; with a command, sh -c "COMMAND;
+// exec $SHELL" is run in it so that a shell stays once the command ends. -s takes a name, not a
+// target.
 Args NewSession(std::string_view session, std::string_view command);
 
 // tmux set-option -t =SESSION: status off: hides the session's status line.
@@ -58,7 +67,7 @@ Args HistorySize(std::string_view session);
 // tmux refresh-client -t TTY: the client on that terminal redraws its whole screen.
 Args RefreshClient(std::string_view tty);
 
-// tmux attach-session -t =SESSION: a client for the session on the calling terminal.
+// tmux -T RGB,256 attach-session -t =SESSION: a client for the session on the calling terminal.
 Args AttachSession(std::string_view session);
 
 }  // namespace tmux::commands
