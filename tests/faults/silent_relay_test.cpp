@@ -67,10 +67,11 @@ TEST_F(SilentRelay, TheReadDeadlineDropsItWhileOutputStillFlowsToIt) {
   EXPECT_GE(silentFor, 2s - 100ms);
   EXPECT_LT(silentFor, 4s);
 
-  // What the user sees: the reconnect notice only; a passed deadline is no read error.
+  // What the user sees: the reconnect notice only; a passed deadline is no read error, nor is the
+  // end of the terminals the bridge closed with the connection.
   EXPECT_TRUE(logs_.WaitLog("Disconnected, reconnecting in 5s...", 10s));
-  EXPECT_TRUE(logs_.WaitLog("PTY read error for ticker: ", 10s));
   EXPECT_EQ(logs_.Count("Read error"), 0);
+  EXPECT_EQ(logs_.Count("PTY read error"), 0);
   EXPECT_EQ(logs_.Count("Connection appears dead"), 0);
 
   // The session lives on and is offered again, and output flows after attaching once more.

@@ -270,7 +270,7 @@ TEST_F(AttachTest, ClosingAnAttachedSessionEndsItsReaderAndForgetsItsTerminal) {
   ASSERT_TRUE(AttachReady("c"));
 
   CloseSession("c");
-  EXPECT_TRUE(logs_.WaitLog("PTY read error for c: ", 5s));
+  EXPECT_TRUE(WaitUntil([&] { return Clients("c", "x").empty(); }));
   // Input for the closed session reaches no terminal: a stored, closed one would log a failed
   // write. The session list after the create shows that the input was handled before it.
   Input("c", "x");
@@ -280,7 +280,8 @@ TEST_F(AttachTest, ClosingAnAttachedSessionEndsItsReaderAndForgetsItsTerminal) {
     return msg && msg->Type == protocol::TypeSessionList &&
            msg->Payload.find("\"other\"") != std::string::npos;
   }));
-  EXPECT_EQ(logs_.Count("PTY read error for c: "), 1);
+  // The bridge closed the terminal itself: nothing failed, so no read error is logged.
+  EXPECT_EQ(logs_.Count("PTY read error"), 0);
   EXPECT_EQ(logs_.Count("Failed to write to PTY c"), 0);
   EXPECT_FALSE(tmux_.HasSession("tmb-c"));
 }
@@ -300,13 +301,15 @@ TEST_F(AttachTest, ASessionClosedAndAttachedAgainKeepsItsNewTerminal) {
     Resize("n", 90 + round, 25);
     const std::string size = std::to_string(90 + round) + "x25\n";
     EXPECT_TRUE(WaitUntil([&] { return ClientSize("n") == size; })) << ClientSize("n");
-    EXPECT_TRUE(logs_.WaitLog("PTY read error for n: ", 5s));
-    EXPECT_NE(Clients("n", "#{client_pid}"), oldClient);
+    EXPECT_TRUE(WaitUntil([&] {
+      const std::string now = Clients("n", "#{client_pid}");
+      return !now.empty() && now.find(oldClient) == std::string::npos;
+    })) << Clients("n", "#{client_pid}");
     std::this_thread::sleep_for(200ms);
     const std::string mark = std::to_string(round) + "NEW";
     Input("n", "echo $((6*7))" + mark + "\r");
     EXPECT_TRUE(OutputShows("n", "42" + mark)) << "round " << round;
-    EXPECT_EQ(logs_.Count("PTY read error for n: "), round);
+    EXPECT_EQ(logs_.Count("PTY read error"), 0);
   }
 }
 
@@ -319,10 +322,11 @@ TEST_F(AttachTest, ADroppedConnectionClosesEveryTerminalButNoSession) {
   }
   ASSERT_TRUE(conn_->Drop());
 
-  EXPECT_TRUE(logs_.WaitLog("PTY read error for a: ", 5s));
-  EXPECT_TRUE(logs_.WaitLog("PTY read error for b: ", 5s));
   // One line per client of either session.
   EXPECT_TRUE(WaitUntil([&] { return Clients("a", "x") + Clients("b", "x") == ""; }));
+  // The bridge closed the terminals itself: no read error for either.
+  EXPECT_TRUE(logs_.WaitLog("Disconnected, reconnecting in 5s...", 5s));
+  EXPECT_EQ(logs_.Count("PTY read error"), 0);
   EXPECT_TRUE(tmux_.HasSession("tmb-a"));
   EXPECT_TRUE(tmux_.HasSession("tmb-b"));
 

@@ -342,8 +342,8 @@ TEST_P(ClientCloseTest, RelayCloseIsAnsweredAndTheBridgeReconnects) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, ClientCloseTest,
     ::testing::Values(
-        CloseCase{1000, "bye now", "websocket: close 1000 (normal): bye now", 1000, ""},
-        CloseCase{1001, "", "", 1001, ""},
+        // A normal close, with or without a reason, is no read error.
+        CloseCase{1000, "bye now", "", 1000, ""}, CloseCase{1001, "", "", 1001, ""},
         CloseCase{1011, "", "websocket: close 1011 (internal server error)", 1011, ""},
         CloseCase{3000, "", "websocket: close 3000", 3000, ""},
         CloseCase{4000, "custom", "websocket: close 4000: custom", 4000, ""},

@@ -63,7 +63,7 @@ class TerminalTest : public ::testing::Test {
           got_.append(data);
           chunks_.emplace_back(data, prompt);
         },
-        [this](const errs::Error& err) { ends_.push_back(err.Text()); });
+        [this](const errs::Error& err) { ends_.push_back(err ? err.Text() : "<closed>"); });
     EXPECT_TRUE(terminal) << terminal.error().Text();
     return terminal ? *terminal : nullptr;
   }
@@ -206,7 +206,7 @@ TEST_F(TerminalTest, TerminalNotTakingInputIsClosed) {
     }
     EXPECT_EQ(error, c.inputError);
     ASSERT_TRUE(runUntil([&] { return !ends_.empty(); }));
-    EXPECT_EQ(ends_, std::vector<std::string>{"read /dev/ptmx: file already closed"});
+    EXPECT_EQ(ends_, std::vector<std::string>{"<closed>"});
     EXPECT_EQ(logs_.Count(std::string("Closing the terminal of ") + c.logged), 1);
     EXPECT_TRUE(runUntil([&] { return gone(pid); })) << "client " << pid << " left behind";
     auto late = t->Input("x");
@@ -229,7 +229,7 @@ TEST_F(TerminalTest, CloseEndsOnceAndReapsTheClient) {
   const pid_t pid = t->ClientPid();
   t->Close();
   t->Close();
-  EXPECT_EQ(ends_, std::vector<std::string>{"read /dev/ptmx: file already closed"});
+  EXPECT_EQ(ends_, std::vector<std::string>{"<closed>"});
   EXPECT_TRUE(runUntil([&] { return gone(pid); })) << "client " << pid << " left behind";
   EXPECT_FALSE(t->Resize(80, 24));
 }

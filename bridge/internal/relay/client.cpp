@@ -289,8 +289,8 @@ class ClientImpl final : public Client, private Loop {
 
     deadline->Stop();
     conn->OnPong(nullptr);
-    if (failure.err && failure.closeCode != 0 && failure.closeCode != closeGoingAway &&
-        failure.closeCode != closeAbnormal) {
+    if (failure.err && failure.closeCode != 0 && failure.closeCode != closeNormal &&
+        failure.closeCode != closeGoingAway && failure.closeCode != closeAbnormal) {
       logging::Log("Read error: " + logging::PeerText(failure.err.Text()));
     }
     endConnection(*conn);

@@ -26,8 +26,9 @@ inline constexpr std::size_t maxMessageSize = 65536;
 // Outgoing text messages longer than this leave as several frames of at most this payload.
 inline constexpr std::size_t maxFramePayload = 4096;
 
-// Close codes by which a relay ends a connection as a matter of course: it is going away, or the
-// connection ended without a close message.
+// Close codes by which a relay ends a connection as a matter of course: a normal close, it is
+// going away, or the connection ended without a close message.
+inline constexpr int closeNormal = 1000;
 inline constexpr int closeGoingAway = 1001;
 inline constexpr int closeAbnormal = 1006;
 

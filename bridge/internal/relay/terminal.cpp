@@ -207,7 +207,7 @@ errs::Error Terminal::Resize(int64_t cols, int64_t rows) {
 }
 
 void Terminal::Close() {
-  finish(errs::Error::New("read /dev/ptmx: file already closed"));
+  finish({});
 }
 
 void Terminal::finish(const errs::Error& err) {

@@ -30,8 +30,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   // `prompt` marks the first chunk after keystrokes or a resize: the one the user waits for.
   using OutputFn = std::function<void(std::string_view, bool prompt)>;
   // Gets the reason the terminal ended, once: the read error ("read /dev/ptmx: Input/output
-  // error" when the client has gone, "EOF") or, when it was closed, "read /dev/ptmx: file
-  // already closed".
+  // error" when the client has gone, "EOF"), or no error when it was closed (Close): nothing
+  // failed then.
   using EndFn = std::function<void(const errs::Error&)>;
 
   struct Limits {

@@ -22,8 +22,12 @@ void Terminals::Add(const std::string& name, std::unique_ptr<tmux::PTY> pty) {
         output_(OutputMessage(name, data), prompt);
       },
       [this, name](const errs::Error& err) {
-        logging::Log("PTY read error for " + logging::PeerText(name) + ": " +
-                     logging::PeerText(err.Text()));
+        // No error: the bridge closed the terminal itself (a dropped connection, a stalled
+        // client, a detach), which is no failure to report.
+        if (err) {
+          logging::Log("PTY read error for " + logging::PeerText(name) + ": " +
+                       logging::PeerText(err.Text()));
+        }
         if (auto it = table_.find(name); it != table_.end() && it->second->Ended()) {
           table_.erase(it);
         }
