@@ -559,24 +559,22 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     using Kind = SignInVerdict::Kind;
     const std::string who = "user " + logging::PeerText(user) + " from " + address_;
     const std::string wait = std::to_string(verdict.retryAfter.count());
-    Response res;
+    auto tooMany = [&](std::string_view why, const std::string& text) {
+      s_.signInLog->Add("Sign-in refused (" + std::string(why) + "): " + who);
+      Response res = reply(req, http::status::too_many_requests,
+                           jsonError(text + ": try again in " + wait + " s"));
+      res.set(http::field::retry_after, wait);
+      return res;
+    };
     switch (verdict.kind) {
       case Kind::Wrong:
         s_.signInLog->Add("Sign-in failed (wrong password): " + who);
         audit(store::audit::kSignInFailed, user, "wrong password");
         return reply(req, http::status::unauthorized, jsonError("Wrong user or password"));
       case Kind::Throttled:
-        s_.signInLog->Add("Sign-in refused (too many failures): " + who);
-        res = reply(req, http::status::too_many_requests,
-                    jsonError("Too many failed sign-ins: try again in " + wait + " s"));
-        res.set(http::field::retry_after, wait);
-        return res;
+        return tooMany("too many failures", "Too many failed sign-ins");
       case Kind::Busy:
-        s_.signInLog->Add("Sign-in refused (too many sign-ins being checked): " + who);
-        res = reply(req, http::status::too_many_requests,
-                    jsonError("The relay is busy checking sign-ins: try again in " + wait + " s"));
-        res.set(http::field::retry_after, wait);
-        return res;
+        return tooMany("too many sign-ins being checked", "The relay is busy checking sign-ins");
       default:
         return reply(req, http::status::service_unavailable,
                      jsonError("the relay cannot check sign-ins right now"));
