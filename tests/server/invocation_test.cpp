@@ -1,6 +1,10 @@
 // The relay's command line as decisions, and its default data folder.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "audit_text.hpp"
 #include "data_dir.hpp"
 #include "invocation.hpp"
@@ -11,6 +15,20 @@ using relaycli::Action;
 
 relaycli::Invocation interpret(std::vector<std::string> args) {
   return relaycli::Interpret(args);
+}
+
+// Interprets a case's arguments and checks its action, and for an exit its status and message;
+// the invocation when the command goes on, for the caller's further checks.
+template <class Case>
+std::optional<relaycli::Invocation> interpretCase(const Case& c, std::string& label) {
+  label.clear();
+  for (const auto& a : c.args) label += a + " ";
+  auto inv = interpret(c.args);
+  EXPECT_EQ(inv.action, c.action) << label;
+  if (c.action != Action::Exit) return inv;
+  EXPECT_EQ(inv.status, c.status) << label;
+  EXPECT_NE(inv.err.find(c.errPiece), std::string::npos) << label << "\n" << inv.err;
+  return std::nullopt;
 }
 
 TEST(RelayInvocation, CommandsAndTheirArguments) {
@@ -61,17 +79,11 @@ TEST(RelayInvocation, CommandsAndTheirArguments) {
   };
   for (const Case& c : cases) {
     std::string label;
-    for (const auto& a : c.args) label += a + " ";
-    auto inv = interpret(c.args);
-    EXPECT_EQ(inv.action, c.action) << label;
-    if (c.action == Action::Exit) {
-      EXPECT_EQ(inv.status, c.status) << label;
-      EXPECT_NE(inv.err.find(c.errPiece), std::string::npos) << label << "\n" << inv.err;
-      continue;
-    }
-    EXPECT_EQ(inv.name, c.name) << label;
-    EXPECT_EQ(inv.owner, c.owner) << label;
-    EXPECT_EQ(inv.dataDir, c.dataDir) << label;
+    auto inv = interpretCase(c, label);
+    if (!inv) continue;
+    EXPECT_EQ(inv->name, c.name) << label;
+    EXPECT_EQ(inv->owner, c.owner) << label;
+    EXPECT_EQ(inv->dataDir, c.dataDir) << label;
   }
   // -h lists the options and the commands.
   auto help = interpret({"-h"});
@@ -108,18 +120,12 @@ TEST(RelayInvocation, SecondFactorAndAuditCommands) {
   };
   for (const Case& c : cases) {
     std::string label;
-    for (const auto& a : c.args) label += a + " ";
-    auto inv = interpret(c.args);
-    EXPECT_EQ(inv.action, c.action) << label;
-    if (c.action == Action::Exit) {
-      EXPECT_EQ(inv.status, c.status) << label;
-      EXPECT_NE(inv.err.find(c.errPiece), std::string::npos) << label << "\n" << inv.err;
-      continue;
-    }
-    EXPECT_EQ(inv.name, c.name) << label;
+    auto inv = interpretCase(c, label);
+    if (!inv) continue;
+    EXPECT_EQ(inv->name, c.name) << label;
     if (c.action == Action::Audit) {
-      EXPECT_EQ(inv.since, c.since) << label;
-      EXPECT_EQ(inv.auditUser, c.user) << label;
+      EXPECT_EQ(inv->since, c.since) << label;
+      EXPECT_EQ(inv->auditUser, c.user) << label;
     }
   }
   EXPECT_EQ(interpret({"-data", "/d", "audit"}).dataDir, "/d");
