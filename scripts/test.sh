@@ -4,6 +4,7 @@
 #   VELLICOR_SANITIZE  "" (none), "address" (ASan + UBSan) or "thread"
 #   VELLICOR_WERROR    ON to treat compiler warnings as errors (CI's sanitizer runs do)
 #   VELLICOR_BROWSER   OFF to leave out the browser tests, and Chromium with them
+#   VELLICOR_CLUSTER   OFF to leave out the tests of several relay nodes (Cluster.*)
 # The build type is whatever the build folder already has (Release after scripts/build.sh), or
 # RelWithDebInfo in a new folder.
 set -euo pipefail
@@ -31,11 +32,17 @@ fi
 # paths run under them in the faster tests. Chosen by name: gtest_discover_tests keeps only the
 # first of several labels. The browser tests (WebTerminal.*) run in the plain build only too:
 # they drive the relay and the bridge from Chromium, where the sanitizers find nothing the other
-# tests do not.
-skip=()
+# tests do not. So do the tests of several relay nodes (Cluster.*), which start PostgreSQL, Redis
+# and HAProxy beside three relays and spend their time waiting for nodes to die and return.
+left_out=()
 if [ -n "$sanitize" ]; then
-  skip=(-E '^(RelayKilled|WebTerminal)\.')
-elif [ "${VELLICOR_BROWSER:-ON}" = OFF ]; then
-  skip=(-E '^WebTerminal\.')
+  left_out=(RelayKilled WebTerminal Cluster)
+else
+  if [ "${VELLICOR_BROWSER:-ON}" = OFF ]; then left_out+=(WebTerminal); fi
+  if [ "${VELLICOR_CLUSTER:-ON}" = OFF ]; then left_out+=(Cluster); fi
+fi
+skip=()
+if [ ${#left_out[@]} -gt 0 ]; then
+  skip=(-E "^($(IFS='|'; echo "${left_out[*]}"))\\.")
 fi
 "${run[@]}" ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)" "${skip[@]}"
