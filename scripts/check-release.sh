@@ -2,8 +2,8 @@
 # Checks vellicor on another Debian release as a new user of that release meets it: makes a
 # minimal root of the release with mmdebstrap (from Debian's packages), copies this tree into it,
 # and there runs the README's two commands (the first with --check), which install that release's
-# packages, build and run every test but the browser and cluster ones, and then the package check (lintian,
-# install, both programs, removal). Compiler warnings are errors. The root is removed afterwards.
+# packages, build and run every test but the browser and cluster ones, and then the package check
+# (lintian, install, both programs, removal). Compiler warnings are errors. The root is removed afterwards.
 # Changes the system only inside that root: run it as root, on Debian.
 #   bash scripts/check-release.sh [SUITE]   SUITE: trixie (Debian 13, the default) or bookworm
 #   RELEASE_ROOT  make the root in this folder and keep it; a root already there is used again
