@@ -81,6 +81,11 @@ void PageConn::Ended(const hub::ViewKey& key, std::string_view reason) {
   Send(api::EndedMessage(key, reason));
 }
 
+void PageConn::Size(const hub::ViewKey& key, int cols, int rows, bool yours) {
+  // Untagged, so that the reset of a replay that follows does not drop it.
+  Send(api::SizeMessage(key, cols, rows, yours));
+}
+
 void PageConn::fellBehind(const hub::ViewKey& key) {
   DropQueued(tag(key));
   behind_.insert(key);
@@ -124,6 +129,9 @@ void PageConn::OnMessage(std::string_view text) {
       break;
     case api::Kind::Resize:
       err = router_.Resize(*this, key, req->cols, req->rows);
+      break;
+    case api::Kind::TakeSize:
+      err = router_.TakeSize(*this, key, req->cols, req->rows);
       break;
     case api::Kind::SessionCreate:
       err = router_.CreateSession(*this, req->machine, req->session, req->command);
