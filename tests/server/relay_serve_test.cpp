@@ -254,6 +254,15 @@ TEST_F(Serve, PagesAreToldTheSizeAndTheNextPageTakesOverWhenTheDriversSocketGoes
   auto refused = desk->WaitType("error");
   ASSERT_TRUE(refused);
   EXPECT_EQ(str(*refused, "request"), "take_size");
+
+  // Once nobody shows it, the next page to open the session sets its size afresh.
+  desk.reset();
+  auto later = page("alice", kAlicePassword);
+  ASSERT_FALSE(later->Send(
+      Message("open", {{"machine", id}, {"session", "share"}, {"cols", 90}, {"rows", 20}})));
+  ASSERT_TRUE(later->WaitFor(sizeIs(90, 20, true)));
+  EXPECT_TRUE(support::WaitUntil([&] { return paneSize("share") == "90x20"; }, 10s))
+      << paneSize("share");
 }
 
 TEST_F(Serve, AMachineGoesOfflineAndItsTerminalResumesWhenItReturns) {
