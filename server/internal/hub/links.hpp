@@ -57,9 +57,7 @@ class ViewerLink {
   virtual void Ended(const ViewKey& key, std::string_view reason) = 0;
   // The session's size, and whether it is this viewer's (the one whose size counts): on open and
   // whenever either changes.
-  virtual void Size(const ViewKey& key, int cols, int rows, bool yours) {
-    (void)key, (void)cols, (void)rows, (void)yours;
-  }
+  virtual void Size(const ViewKey& /*key*/, int /*cols*/, int /*rows*/, bool /*yours*/) {}
   // Ends the connection with "going away": the relay is stopping.
   virtual void GoingAway() = 0;
 };
