@@ -10,10 +10,11 @@
 // send "attach" at its size; every later replay (a new viewer, a viewer that fell behind, the
 // bridge back after a reconnect) sends "attach" again, and every viewer of the session is told to
 // reset its terminal first, since all of them receive the replayed screen. Input from any viewer
-// goes through; a resize counts from the viewer who typed last (or, before anyone typed, who
-// opened last), or who asked for its size to count. When that viewer leaves, the most recently
-// active of the others (typed, asked, or opened) takes over at once with its own size. Every
-// viewer is told the session's size and whether it is the one whose size counts.
+// goes through; a resize counts from the viewer who typed or asked for its size to count last
+// (before anyone did, who opened first, or last while the machine is offline). When that viewer
+// leaves, the most recently active of the others (typed, asked, or opened) takes over at once
+// with its own size. Every viewer is told the session's size and whether it is the one whose size
+// counts.
 #pragma once
 
 #include <chrono>
