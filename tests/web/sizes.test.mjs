@@ -102,15 +102,26 @@ await run('browser sizes', world, [
     await waitFor('the desktop\'s rows to be tmux\'s', async () => {
       const drawn = await drawnRows(desk);
       const shown = tmuxRows();
-      return drawn.length === rows && JSON.stringify(drawn) === JSON.stringify(shown) ? true
-        : `${JSON.stringify(drawn)} against ${JSON.stringify(shown)}`;
+      if (drawn.length !== rows || JSON.stringify(drawn) !== JSON.stringify(shown)) {
+        throw new Error(`${JSON.stringify(drawn)} against ${JSON.stringify(shown)}`);
+      }
+      return true;
     });
     await typeInto(desk, 'echo desk$((2+2))\n');
     await waitScreen(desk, 'desk4');
   }],
-  ['a phone types again; the desktop takes the size back with its button', async () => {
+  ['a phone opens it again at the desktop\'s size, types, and the desktop takes the size back', async () => {
     phoneSent.length = 0;
     phone = await signedInPage(phoneViewport, phoneSent);
+    // Before it types, the phone draws the replay at the session's size, not wrapped at its own.
+    const [deskCols, deskRows] = ownSize(deskSent).split('x').map(Number);
+    await phone.getByText(`Another viewer sets the size (${deskCols}×${deskRows})`).waitFor();
+    await waitFor('the phone at the session\'s rows', async () => (await drawnRows(phone)).length === deskRows);
+    await waitFor('the phone\'s rows to be tmux\'s', async () => {
+      const drawn = await drawnRows(phone);
+      if (JSON.stringify(drawn) !== JSON.stringify(tmuxRows())) throw new Error(JSON.stringify(drawn));
+      return true;
+    });
     await typeInto(phone, 'echo again$((3+3))\n');
     await waitScreen(phone, 'again6');
     await waitFor('tmux at the phone\'s size', () => world.paneSize('share') === ownSize(phoneSent));
