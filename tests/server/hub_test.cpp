@@ -47,6 +47,11 @@ struct FakeViewer : hub::ViewerLink {
   void Ended(const hub::ViewKey& k, std::string_view reason) override {
     events.push_back("ended " + k.session + " " + std::string(reason));
   }
+  std::vector<std::string> sizes;  // "work 80x24 yours" or "work 80x24"
+  void Size(const hub::ViewKey& k, int cols, int rows, bool yours) override {
+    sizes.push_back(k.session + " " + std::to_string(cols) + "x" + std::to_string(rows) +
+                    (yours ? " yours" : ""));
+  }
   void GoingAway() override {}
 };
 
@@ -135,6 +140,78 @@ TEST_F(HubTest, ViewersShareOutputReplaysResetEveryViewerAndTheLastTypistSetsThe
   EXPECT_EQ(r.Cols, 70);
   EXPECT_EQ(r.Rows, 20);
   EXPECT_EQ(bridge.of(protocol::TypeInput).size(), 1u);
+}
+
+TEST_F(HubTest, WhenTheViewerWhoseSizeCountsLeavesTheMostRecentlyActiveOneTakesOver) {
+  FakeBridge bridge;
+  hub_.BridgeUp(box_, bridge, hello({"work"}));
+  FakeViewer a("alice"), b("alice"), c("alice");
+  for (auto* v : {&a, &b, &c}) hub_.ViewerUp(*v);
+  auto lastResize = [&] {
+    auto resizes = bridge.of(protocol::TypeResize);
+    if (resizes.empty()) return std::string("none");
+    protocol::ResizePayload r;
+    EXPECT_FALSE(resizes.back().ParsePayload(r));
+    return std::to_string(r.Cols) + "x" + std::to_string(r.Rows);
+  };
+  ASSERT_FALSE(hub_.Open(a, work_, 100, 30));
+  ASSERT_FALSE(hub_.Open(b, work_, 80, 24));
+  ASSERT_FALSE(hub_.Open(c, work_, 60, 20));
+  // Each is told the size on open, before the replay's reset.
+  EXPECT_EQ(a.sizes, std::vector<std::string>{"work 100x30 yours"});
+  EXPECT_EQ(c.sizes, std::vector<std::string>{"work 100x30"});
+
+  ASSERT_FALSE(hub_.Input(b, work_, "x"));
+  EXPECT_EQ(lastResize(), "80x24");
+  EXPECT_EQ(a.sizes.back(), "work 80x24");
+  EXPECT_EQ(b.sizes.back(), "work 80x24 yours");
+  EXPECT_EQ(c.sizes.back(), "work 80x24");
+
+  // A resize of a viewer whose size does not count changes nothing and tells nobody.
+  std::size_t told = a.sizes.size() + b.sizes.size() + c.sizes.size();
+  ASSERT_FALSE(hub_.Resize(a, work_, 110, 35));
+  EXPECT_EQ(lastResize(), "80x24");
+  EXPECT_EQ(a.sizes.size() + b.sizes.size() + c.sizes.size(), told);
+
+  // Asking for one's size to count takes it at once, as typing does.
+  ASSERT_FALSE(hub_.TakeSize(c, work_, 70, 22));
+  EXPECT_EQ(lastResize(), "70x22");
+  EXPECT_EQ(c.sizes.back(), "work 70x22 yours");
+  EXPECT_EQ(b.sizes.back(), "work 70x22");
+
+  // c closes its terminal: b typed after a opened, so b's size counts again.
+  ASSERT_FALSE(hub_.CloseView(c, work_));
+  EXPECT_EQ(lastResize(), "80x24");
+  EXPECT_EQ(b.sizes.back(), "work 80x24 yours");
+  EXPECT_EQ(a.sizes.back(), "work 80x24");
+
+  // b's socket goes: a is left, at the size it asked for last.
+  hub_.ViewerDown(b);
+  EXPECT_EQ(lastResize(), "110x35");
+  EXPECT_EQ(a.sizes.back(), "work 110x35 yours");
+
+  EXPECT_TRUE(hub_.TakeSize(b, work_, 80, 24));  // b no longer has it open
+  EXPECT_TRUE(hub_.TakeSize(a, work_, 0, 24));
+}
+
+TEST_F(HubTest, ASizeTakenWhileTheMachineIsOfflineComesWithTheNextAttach) {
+  FakeBridge bridge, again;
+  hub_.BridgeUp(box_, bridge, hello({"work"}));
+  FakeViewer a("alice"), b("alice");
+  hub_.ViewerUp(a);
+  hub_.ViewerUp(b);
+  ASSERT_FALSE(hub_.Open(a, work_, 100, 30));
+  ASSERT_FALSE(hub_.Open(b, work_, 80, 24));
+  hub_.BridgeDown(box_.id, bridge);
+  ASSERT_FALSE(hub_.TakeSize(b, work_, 90, 28));
+  EXPECT_EQ(b.sizes.back(), "work 90x28 yours");
+  EXPECT_EQ(a.sizes.back(), "work 90x28");
+  EXPECT_TRUE(bridge.of(protocol::TypeResize).empty());
+  hub_.BridgeUp(box_, again, hello({"work"}));
+  auto attaches = again.of(protocol::TypeAttach);
+  ASSERT_EQ(attaches.size(), 1u);
+  EXPECT_EQ(attach(attaches[0]).Cols, 90);
+  EXPECT_EQ(attach(attaches[0]).Rows, 28);
 }
 
 TEST_F(HubTest, InputIsCutIntoPiecesTheBridgeTakesAndAFullBridgeIsAnError) {

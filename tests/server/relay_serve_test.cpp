@@ -199,6 +199,72 @@ TEST_F(Serve, SignInOpenTypeResizeAndASecondViewer) {
   EXPECT_FALSE(tmux_.HasSession("tmb-work"));
 }
 
+TEST_F(Serve, PagesAreToldTheSizeAndTheNextPageTakesOverWhenTheDriversSocketGoes) {
+  auto bridge = startBridge(token_);
+  auto desk = page("alice", kAlicePassword);
+  ASSERT_TRUE(waitMachine(*desk, "box", online));
+  const std::string id = str(*desk->Machine("box"), "id");
+  ASSERT_FALSE(desk->Send(
+      Message("session_create", {{"machine", id}, {"name", "share"}, {"command", "sh"}})));
+  ASSERT_TRUE(waitMachine(*desk, "box", [](auto m) { return hasSession(m, "share"); }));
+  auto sizeIs = [&](int cols, int rows, bool yours) {
+    return [=](const json::object& m) {
+      return str(m, "type") == "size" && str(m, "session") == "share" &&
+             m.at("cols").as_int64() == cols && m.at("rows").as_int64() == rows &&
+             m.at("yours").as_bool() == yours;
+    };
+  };
+  ASSERT_FALSE(desk->Send(
+      Message("open", {{"machine", id}, {"session", "share"}, {"cols", 120}, {"rows", 40}})));
+  ASSERT_TRUE(desk->WaitFor(sizeIs(120, 40, true)));
+  EXPECT_TRUE(support::WaitUntil([&] { return paneSize("share") == "120x40"; }, 10s))
+      << paneSize("share");
+
+  auto phone = page("alice", kAlicePassword);
+  ASSERT_FALSE(phone->Send(
+      Message("open", {{"machine", id}, {"session", "share"}, {"cols", 43}, {"rows", 31}})));
+  // The newcomer learns the session's size before its replay.
+  bool sizeFirst = false;
+  ASSERT_TRUE(phone->WaitFor([&](const json::object& m) {
+    if (sizeIs(120, 40, false)(m)) sizeFirst = true;
+    return str(m, "type") == "reset";
+  }));
+  EXPECT_TRUE(sizeFirst);
+  ASSERT_FALSE(phone->Send(
+      Message("input", {{"machine", id}, {"session", "share"}, {"data", b64("true\r")}})));
+  ASSERT_TRUE(phone->WaitFor(sizeIs(43, 31, true)));
+  ASSERT_TRUE(desk->WaitFor(sizeIs(43, 31, false)));
+  EXPECT_TRUE(support::WaitUntil([&] { return paneSize("share") == "43x31"; }, 10s))
+      << paneSize("share");
+
+  // The phone's socket goes: the desktop's size counts at once.
+  phone.reset();
+  ASSERT_TRUE(desk->WaitFor(sizeIs(120, 40, true)));
+  EXPECT_TRUE(support::WaitUntil([&] { return paneSize("share") == "120x40"; }, 10s))
+      << paneSize("share");
+
+  // take_size makes a page's size count without typing; a bad one is refused with a reason.
+  ASSERT_FALSE(desk->Send(
+      Message("take_size", {{"machine", id}, {"session", "share"}, {"cols", 100}, {"rows", 33}})));
+  ASSERT_TRUE(desk->WaitFor(sizeIs(100, 33, true)));
+  EXPECT_TRUE(support::WaitUntil([&] { return paneSize("share") == "100x33"; }, 10s))
+      << paneSize("share");
+  ASSERT_FALSE(desk->Send(
+      Message("take_size", {{"machine", id}, {"session", "share"}, {"cols", 1001}, {"rows", 33}})));
+  auto refused = desk->WaitType("error");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(str(*refused, "request"), "take_size");
+
+  // Once nobody shows it, the next page to open the session sets its size afresh.
+  desk.reset();
+  auto later = page("alice", kAlicePassword);
+  ASSERT_FALSE(later->Send(
+      Message("open", {{"machine", id}, {"session", "share"}, {"cols", 90}, {"rows", 20}})));
+  ASSERT_TRUE(later->WaitFor(sizeIs(90, 20, true)));
+  EXPECT_TRUE(support::WaitUntil([&] { return paneSize("share") == "90x20"; }, 10s))
+      << paneSize("share");
+}
+
 TEST_F(Serve, AMachineGoesOfflineAndItsTerminalResumesWhenItReturns) {
   ASSERT_FALSE(tmux_.NewSession("tmb-keep"));
   auto bridge = startBridge(token_);

@@ -116,6 +116,11 @@ TEST(PageMessages, RequestsAreCheckedFieldByField) {
   ASSERT_TRUE(create);
   EXPECT_EQ(create->session, "n");
   EXPECT_EQ(create->command, "");
+  auto take = api::ParsePageRequest(
+      R"({"type":"take_size","machine":"m","session":"s","cols":43,"rows":31})");
+  ASSERT_TRUE(take);
+  EXPECT_EQ(take->kind, api::Kind::TakeSize);
+  EXPECT_EQ(take->rows, 31);
 
   const std::pair<std::string, std::string> bad[] = {
       {"{", "not valid JSON"},
@@ -128,6 +133,7 @@ TEST(PageMessages, RequestsAreCheckedFieldByField) {
        "\"cols\" must be a whole number"},
       {R"({"type":"open","machine":"m","session":"s","cols":99999999999,"rows":1})",
        "\"cols\" is out of range"},
+      {R"({"type":"take_size","machine":"m","session":"s","cols":80})", "\"rows\" is missing"},
       {R"({"type":"input","machine":"m","session":"s","data":"a=b"})",
        "\"data\" must be standard base64"},
       {R"({"type":"session_create","machine":"m","name":"n","command":)" + std::string("\"") +
@@ -146,6 +152,9 @@ TEST(PageMessages, WhatThePageIsSent) {
   EXPECT_EQ(api::OutputMessage(key, "YWJj"),
             R"({"type":"output","machine":"m1","session":"a\u003cb","data":"YWJj"})");
   EXPECT_EQ(api::ResetMessage(key), R"({"type":"reset","machine":"m1","session":"a\u003cb"})");
+  EXPECT_EQ(
+      api::SizeMessage(key, 43, 31, false),
+      R"({"type":"size","machine":"m1","session":"a\u003cb","cols":43,"rows":31,"yours":false})");
   hub::MachineView m{"id", "box", true, "host", "linux", "0.5.1", 17, {"s"}};
   EXPECT_EQ(
       api::MachinesMessage({m}),

@@ -72,20 +72,24 @@ class MachineItem {
   update(machine) {
     this.machine = machine;
     this.name.textContent = machine.name;
-    this.element.classList.toggle('online', machine.online);
-    this.state.textContent = machine.online ? 'online' : 'offline';
+    // While the relay cannot be reached, no machine is known to be online.
+    const away = this.list.away;
+    const online = machine.online && !away;
+    this.element.classList.toggle('online', online);
+    this.state.textContent = away ? 'unknown' : online ? 'online' : 'offline';
+    this.state.title = away ? 'Not connected to the relay' : '';
     const parts = [];
     if (machine.hostname) parts.push(machine.hostname);
     if (machine.version) parts.push(`bridge ${machine.version}`);
-    if (!machine.online && machine.last_seen) {
+    if (!online && machine.last_seen) {
       parts.push(`last seen ${new Date(machine.last_seen * 1000).toLocaleString()}`);
     }
     this.info.textContent = parts.join(' · ');
     this.sessions.setAttribute('aria-label', `Sessions on ${machine.name}`);
-    this.newButton.disabled = !machine.online;
+    this.newButton.disabled = !online;
     this.form.setAttribute('aria-label', `New session on ${machine.name}`);
 
-    const names = machine.online ? machine.sessions : [];
+    const names = online ? machine.sessions : [];
     for (const [name, item] of this.sessionItems) {
       if (!names.includes(name)) {
         item.remove();
@@ -171,6 +175,14 @@ export class MachineList {
     this.onCloseSession = onCloseSession;
     this.items = new Map();
     this.current = null;
+    this.away = false;
+  }
+
+  // The relay's socket is away (true) or back: the machines are shown as not online meanwhile.
+  setAway(away, { render = true } = {}) {
+    this.away = away;
+    if (!render) return;
+    for (const item of this.items.values()) item.update(item.machine);
   }
 
   update(machines) {

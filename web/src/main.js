@@ -6,6 +6,8 @@ import { installConstructedStyles } from './styles.js';
 import { Connection } from './connection.js';
 import { MachineList } from './machines.js';
 import { Terminals } from './terminals.js';
+import { ExtraKeys } from './extra_keys.js';
+import { Layout } from './layout.js';
 
 installConstructedStyles();
 
@@ -27,6 +29,7 @@ const ui = {
   connection: $('connection'),
   notice: $('notice'),
 };
+let noticeKey = ''; // the state the notice shown describes, if any, to clear it when that ends
 
 // Sessions to open once the machine list names their machines: from the address at load, and
 // the other tabs this browser tab had open before a reload.
@@ -50,7 +53,15 @@ const terminals = new Terminals({
   empty: $('empty'),
   connection,
   onActive: showActive,
+  onNotice: notice,
 });
+const layout = new Layout({ app: ui.app, toggle: $('machines-toggle'), list: $('machines') });
+const extraKeys = new ExtraKeys($('extra-keys'), {
+  send: (text) => terminals.active?.input(new TextEncoder().encode(text)),
+  applicationCursor: () => Boolean(terminals.active?.term.modes.applicationCursorKeysMode),
+  focus: () => terminals.active?.term.focus(),
+});
+terminals.filter = (text) => extraKeys.modify(text);
 const machineList = new MachineList({
   list: $('machine-list'),
   empty: $('no-machines'),
@@ -68,8 +79,14 @@ const machineList = new MachineList({
   },
 });
 
-function notice(text) {
+function notice(text, key = '') {
   ui.notice.textContent = text;
+  noticeKey = key;
+}
+
+// The notice goes when the state it describes has ended.
+function clearNotice(ended) {
+  if (noticeKey !== '' && ended(noticeKey)) notice('');
 }
 
 function showActive(view) {
@@ -84,6 +101,8 @@ function showActive(view) {
   const query = params.toString();
   history.replaceState(null, '', query ? `/?${query}` : '/');
   machineList.setCurrent(view ? { machine: view.machine, session: view.session } : null);
+  $('extra-keys').hidden = !view;
+  layout.shown(view);
   rememberTabs();
 }
 
@@ -144,8 +163,11 @@ function onMessage(m) {
     case 'machines': {
       const list = Array.isArray(m.machines) ? m.machines.filter(validMachine) : [];
       machinesById = new Map(list.map((x) => [x.id, x]));
+      machineList.setAway(false, { render: false });
       machineList.update(list);
       terminals.machines(machinesById);
+      clearNotice((key) => key === 'relay' ||
+        (key.startsWith('offline:') && machinesById.get(key.slice(8))?.online === true));
       if (pendingCreate) {
         const made = machinesById.get(pendingCreate.machine);
         if (made?.sessions.includes(pendingCreate.name)) {
@@ -159,6 +181,11 @@ function onMessage(m) {
     }
     case 'reset':
       terminals.reset(m.machine, m.session);
+      break;
+    case 'size':
+      if (Number.isInteger(m.cols) && Number.isInteger(m.rows) && typeof m.yours === 'boolean') {
+        terminals.size(m.machine, m.session, m.cols, m.rows, m.yours);
+      }
       break;
     case 'output':
       if (typeof m.data === 'string') terminals.write(m.machine, m.session, m.data);
@@ -193,6 +220,14 @@ function onError(m) {
       return;
     }
   }
+  if (m.request === 'input') {
+    const view = terminals.find(m.machine, m.session);
+    if (view) {
+      notice(`${view.session} on ${view.machineName}: ${text}: what you typed was not sent`,
+        text.includes('offline') ? `offline:${view.machine}` : '');
+      return;
+    }
+  }
   notice(text);
 }
 
@@ -208,6 +243,7 @@ function onState(state) {
     ui.connection.hidden = true;
   } else if (state === 'reconnecting') {
     terminals.disconnected();
+    machineList.setAway(true);
     ui.connection.textContent = 'Reconnecting…';
     ui.connection.hidden = false;
   } else if (state === 'signed-out') {

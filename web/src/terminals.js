@@ -1,10 +1,14 @@
 // The open terminals, one tab each: an xterm.js terminal per session, sized to the space it has
 // (the fit addon, on every change of the window or the layout), its keystrokes, pastes and
-// sizes sent to the relay, and the relay's output written to it.
+// sizes sent to the relay, and the relay's output written to it. While another viewer's size
+// counts (the relay's "size" message), the terminal takes the session's size instead, so that
+// what tmux draws fits it, and says so (size_note.js).
 
 import { Terminal } from '/vendor/xterm.mjs';
 import { FitAddon } from '/vendor/addon-fit.mjs';
 import { base64ToBytes, bytesToBase64 } from './connection.js';
+import { SizeNote } from './size_note.js';
+import { touchScroll } from './touch_scroll.js';
 
 // Input is sent in pieces that keep each message well under the relay's 64 KiB.
 const inputPiece = 32 * 1024;
@@ -56,6 +60,9 @@ class View {
     this.overlay.setAttribute('role', 'status');
     this.overlay.hidden = true;
     this.panel.append(this.screen, this.overlay);
+    this.note = new SizeNote(this.panel, () => owner.takeSize(this));
+    this.follow = true; // this page's size counts: the terminal fits its space
+    this.offline = false;
     this.label();
 
     this.term = new Terminal({
@@ -68,7 +75,7 @@ class View {
     this.fitter = new FitAddon();
     this.term.loadAddon(this.fitter);
     this.term.attachCustomKeyEventHandler((e) => this.key(e));
-    this.term.onData((text) => this.input(encoder.encode(text)));
+    this.term.onData((text) => this.input(encoder.encode(owner.filter(text))));
     this.term.onBinary((text) => {
       const bytes = new Uint8Array(text.length);
       for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i) & 0xff;
@@ -77,9 +84,36 @@ class View {
     // Sizes go to the relay once it has the terminal open; the open itself carries the first.
     this.opened = false;
     this.term.onResize(({ cols, rows }) => {
-      if (!this.opened) return;
-      owner.connection.send({ type: 'resize', machine: this.machine, session: this.session, cols, rows });
+      if (this.follow) this.sendSize(cols, rows);
     });
+  }
+
+  // This page's own size goes to the relay whenever it changes, whether it counts or not.
+  sendSize(cols, rows) {
+    if (!this.opened || (cols === this.sentCols && rows === this.sentRows)) return;
+    this.sentCols = cols;
+    this.sentRows = rows;
+    this.owner.connection.send({ type: 'resize', machine: this.machine, session: this.session, cols, rows });
+  }
+
+  // The size this page's space has room for.
+  ownSize() {
+    if (this.follow) return { cols: this.term.cols, rows: this.term.rows };
+    const own = this.fitter.proposeDimensions();
+    return own && own.cols > 0 && own.rows > 0 ? own : { cols: this.term.cols, rows: this.term.rows };
+  }
+
+  // The relay's word on the session's size, and whether it is this page's.
+  size(cols, rows, yours) {
+    this.follow = yours;
+    this.panel.classList.toggle('sized-elsewhere', !yours);
+    if (yours) {
+      this.note.hide();
+    } else {
+      this.note.show(cols, rows);
+      if (cols !== this.term.cols || rows !== this.term.rows) this.term.resize(cols, rows);
+    }
+    this.fit();
   }
 
   label() {
@@ -93,25 +127,38 @@ class View {
   // Shows the terminal in its panel, once the panel is in the page.
   attach() {
     this.term.open(this.screen);
+    touchScroll(this.screen);
     this.fit();
   }
 
   fit() {
-    if (this.screen.clientWidth > 0 && this.screen.clientHeight > 0) this.fitter.fit();
+    if (this.screen.clientWidth <= 0 || this.screen.clientHeight <= 0) return;
+    if (this.follow) {
+      this.fitter.fit();
+    } else {
+      const own = this.ownSize();
+      this.sendSize(own.cols, own.rows);
+    }
   }
 
   // Asks the relay for the session: it answers with a reset, the screen, then live output.
   sendOpen() {
-    this.opened = this.owner.connection.send({
-      type: 'open',
-      machine: this.machine,
-      session: this.session,
-      cols: this.term.cols,
-      rows: this.term.rows,
-    });
+    const { cols, rows } = this.ownSize();
+    this.opened = this.owner.connection.send({ type: 'open', machine: this.machine, session: this.session, cols, rows });
+    this.sentCols = cols;
+    this.sentRows = rows;
   }
 
+  // Keystrokes that cannot reach the machine are not dropped in silence.
   input(bytes) {
+    if (!this.owner.connection.open) {
+      this.owner.onNotice('Not connected to the relay: what you typed was not sent', 'relay');
+      return;
+    }
+    if (this.offline) {
+      this.owner.onNotice(`${this.machineName} is offline: what you typed was not sent`, `offline:${this.machine}`);
+      return;
+    }
     for (let at = 0; at < bytes.length; at += inputPiece) {
       const data = bytesToBase64(bytes.subarray(at, at + inputPiece));
       this.owner.connection.send({ type: 'input', machine: this.machine, session: this.session, data });
@@ -141,8 +188,15 @@ class View {
   }
 
   setOffline(offline) {
+    this.offline = offline;
     this.overlay.textContent = 'Machine offline';
     this.overlay.hidden = !offline;
+  }
+
+  // While the relay cannot be reached nothing is known of the machine.
+  setAway() {
+    this.overlay.textContent = 'Not connected to the relay';
+    this.overlay.hidden = false;
   }
 
   dispose() {
@@ -153,13 +207,17 @@ class View {
 }
 
 export class Terminals {
-  // onActive(view or null) whenever the tab shown changes.
-  constructor({ tabs, panels, empty, connection, onActive }) {
+  // onActive(view or null) whenever the tab shown changes; onNotice(text, key) for what the
+  // person should know (key names the state it describes, to clear it when that ends).
+  constructor({ tabs, panels, empty, connection, onActive, onNotice }) {
     this.tabs = tabs;
     this.panels = panels;
     this.empty = empty;
     this.connection = connection;
     this.onActive = onActive;
+    this.onNotice = onNotice;
+    // What becomes of typed text before it is sent (the extra keys' sticky modifiers).
+    this.filter = (text) => text;
     this.views = [];
     this.active = null;
     this.fitting = 0;
@@ -232,7 +290,22 @@ export class Terminals {
 
   // The connection dropped: the relay has forgotten this page's terminals.
   disconnected() {
-    for (const v of this.views) v.opened = false;
+    for (const v of this.views) {
+      v.opened = false;
+      v.setAway();
+    }
+  }
+
+  size(machine, session, cols, rows, yours) {
+    this.find(machine, session)?.size(cols, rows, yours);
+  }
+
+  // The button on a terminal sized by another viewer: this page's size counts from now on.
+  takeSize(view) {
+    const { cols, rows } = view.ownSize();
+    if (!this.connection.send({ type: 'take_size', machine: view.machine, session: view.session, cols, rows })) {
+      this.onNotice('Not connected to the relay: try again in a moment', 'relay');
+    }
   }
 
   // After every (re)connection: the relay knows nothing of this page's terminals yet.

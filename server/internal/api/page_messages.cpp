@@ -87,6 +87,7 @@ errs::Result<PageRequest> ParsePageRequest(std::string_view text) {
       {"close", Kind::Close},
       {"input", Kind::Input},
       {"resize", Kind::Resize},
+      {"take_size", Kind::TakeSize},
       {"session_create", Kind::SessionCreate},
       {"session_close", Kind::SessionClose},
   };
@@ -102,6 +103,7 @@ errs::Result<PageRequest> ParsePageRequest(std::string_view text) {
   switch (r.kind) {
     case Kind::Open:
     case Kind::Resize:
+    case Kind::TakeSize:
       if (auto err = stringField(o, "session", r.session, true, kMaxIdentifier)) return err;
       if (auto err = intField(o, "cols", r.cols)) return err;
       if (auto err = intField(o, "rows", r.rows)) return err;
@@ -189,6 +191,13 @@ std::string EndedMessage(const hub::ViewKey& key, std::string_view reason) {
   std::string out = withKey("ended", key);
   appendKey(out, "reason", reason);
   return out + "}";
+}
+
+std::string SizeMessage(const hub::ViewKey& key, int cols, int rows, bool yours) {
+  std::string out = withKey("size", key);
+  out += ",\"cols\":" + std::to_string(cols) + ",\"rows\":" + std::to_string(rows);
+  out += yours ? ",\"yours\":true}" : ",\"yours\":false}";
+  return out;
 }
 
 std::string ErrorMessage(std::string_view request, std::string_view machine,

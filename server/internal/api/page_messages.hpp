@@ -12,7 +12,7 @@
 
 namespace api {
 
-enum class Kind { Open, Close, Input, Resize, SessionCreate, SessionClose };
+enum class Kind { Open, Close, Input, Resize, TakeSize, SessionCreate, SessionClose };
 
 struct PageRequest {
   Kind kind = Kind::Open;
@@ -21,7 +21,7 @@ struct PageRequest {
   std::string session;  // the session (open, close, input, resize) or the name (create, close)
   std::string command;  // session_create: optional
   std::string data;     // input: the bytes, decoded
-  int cols = 0;         // open, resize
+  int cols = 0;         // open, resize, take_size
   int rows = 0;
 };
 
@@ -38,6 +38,7 @@ std::string MachinesMessage(const std::vector<hub::MachineView>& machines);
 std::string ResetMessage(const hub::ViewKey& key);
 std::string OutputMessage(const hub::ViewKey& key, std::string_view base64);
 std::string EndedMessage(const hub::ViewKey& key, std::string_view reason);
+std::string SizeMessage(const hub::ViewKey& key, int cols, int rows, bool yours);
 // A refused request: its type, and the machine and session it named, if any.
 std::string ErrorMessage(std::string_view request, std::string_view machine,
                          std::string_view session, std::string_view text);

@@ -76,9 +76,21 @@ void PageConn::Output(const hub::ViewKey& key, std::string_view base64) {
 void PageConn::Ended(const hub::ViewKey& key, std::string_view reason) {
   if (open_.erase(key) > 0) audit(store::audit::kTerminalClosed, key.machine, key.session, reason);
   behind_.erase(key);
+  unsentSizes_.erase(key);
   auto it = tags_.find(key);
   if (it != tags_.end()) DropQueued(it->second);
   Send(api::EndedMessage(key, reason));
+}
+
+void PageConn::Size(const hub::ViewKey& key, int cols, int rows, bool yours) {
+  // Untagged, so that the reset of a replay that follows does not drop it. One refused for a full
+  // queue is sent once the page has caught up, before its replays: a page never keeps a wrong size.
+  std::string msg = api::SizeMessage(key, cols, rows, yours);
+  if (Send(msg)) {
+    unsentSizes_.erase(key);
+  } else {
+    unsentSizes_[key] = std::move(msg);
+  }
 }
 
 void PageConn::fellBehind(const hub::ViewKey& key) {
@@ -88,6 +100,11 @@ void PageConn::fellBehind(const hub::ViewKey& key) {
 
 void PageConn::OnDrained() {
   // Caught up: the screens that lost output are replayed, each one once.
+  auto sizes = std::move(unsentSizes_);
+  unsentSizes_.clear();
+  for (auto& [key, msg] : sizes) {
+    if (!Send(msg)) unsentSizes_[key] = std::move(msg);
+  }
   auto keys = std::move(behind_);
   behind_.clear();
   for (const auto& key : keys) router_.Replay(*this, key);
@@ -113,6 +130,7 @@ void PageConn::OnMessage(std::string_view text) {
       err = router_.CloseView(*this, key);
       if (!err) {
         behind_.erase(key);
+        unsentSizes_.erase(key);
         if (auto it = tags_.find(key); it != tags_.end()) DropQueued(it->second);
         if (open_.erase(key) > 0) {
           audit(store::audit::kTerminalClosed, key.machine, key.session, "closed by the page");
@@ -124,6 +142,9 @@ void PageConn::OnMessage(std::string_view text) {
       break;
     case api::Kind::Resize:
       err = router_.Resize(*this, key, req->cols, req->rows);
+      break;
+    case api::Kind::TakeSize:
+      err = router_.TakeSize(*this, key, req->cols, req->rows);
       break;
     case api::Kind::SessionCreate:
       err = router_.CreateSession(*this, req->machine, req->session, req->command);

@@ -33,6 +33,7 @@ class PageConn final : public net::WsPeer, public hub::ViewerLink {
   void Reset(const hub::ViewKey& key) override;
   void Output(const hub::ViewKey& key, std::string_view base64) override;
   void Ended(const hub::ViewKey& key, std::string_view reason) override;
+  void Size(const hub::ViewKey& key, int cols, int rows, bool yours) override;
   void GoingAway() override { Close(1001, "the relay is stopping"); }
 
  private:
@@ -52,6 +53,7 @@ class PageConn final : public net::WsPeer, public hub::ViewerLink {
   bool up_ = false;
   std::map<hub::ViewKey, std::uint64_t> tags_;  // the views this page has had, for their messages
   std::set<hub::ViewKey> behind_;               // views whose output was dropped
+  std::map<hub::ViewKey, std::string> unsentSizes_;  // size messages refused for a full queue
   accounts::AuditTrail* audit_;
   std::set<hub::ViewKey> open_;               // terminals opened and not closed, for the audit
   std::map<std::string, std::string> names_;  // machine names by id, from the last list

@@ -128,10 +128,8 @@ void Hub::ViewerDown(ViewerLink& viewer) {
     if (users->second.empty()) viewersByUser_.erase(users);
   }
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    Session& s = it->second;
-    std::erase_if(s.viewers, [&](const Viewer& v) { return v.link == &viewer; });
-    if (s.driver == &viewer) s.driver = nullptr;
-    it = s.viewers.empty() ? sessions_.erase(it) : std::next(it);
+    leave(it->first, it->second, viewer);
+    it = it->second.viewers.empty() ? sessions_.erase(it) : std::next(it);
   }
 }
 
@@ -148,19 +146,24 @@ errs::Error Hub::Open(ViewerLink& viewer, const ViewKey& key, int cols, int rows
   auto self = std::find_if(s.viewers.begin(), s.viewers.end(),
                            [&](const Viewer& v) { return v.link == &viewer; });
   if (self == s.viewers.end()) {
-    s.viewers.push_back({&viewer, cols, rows});
+    s.viewers.push_back({&viewer, cols, rows, ++activity_});
   } else {
     self->cols = cols;
     self->rows = rows;
+    self->active = ++activity_;
+    self->toldCols = self->toldRows = 0;  // told again, before the replay
   }
   if (!s.attached) {
     // The first viewer (or the first since the bridge came back) sets the size.
     s.driver = &viewer;
     s.cols = cols;
     s.rows = rows;
-  } else if (s.driver == nullptr) {
+  } else if (s.driver == nullptr || s.driver == &viewer) {
     s.driver = &viewer;
+    sendSize(key, s, *m, cols, rows);
   }
+  // The size goes first, so that the page draws the replay at the session's size.
+  tellSize(key, s);
   if (m->link != nullptr) replay(key, s, *m);
   return {};
 }
@@ -168,8 +171,7 @@ errs::Error Hub::Open(ViewerLink& viewer, const ViewKey& key, int cols, int rows
 errs::Error Hub::CloseView(ViewerLink& viewer, const ViewKey& key) {
   Session* s = viewing(viewer, key);
   if (s == nullptr) return errs::Error::New("that session is not open here");
-  std::erase_if(s->viewers, [&](const Viewer& v) { return v.link == &viewer; });
-  if (s->driver == &viewer) s->driver = nullptr;
+  leave(key, *s, viewer);
   if (s->viewers.empty()) sessions_.erase(key);
   return {};
 }
@@ -180,11 +182,8 @@ errs::Error Hub::Input(ViewerLink& viewer, const ViewKey& key, std::string_view 
   if (s == nullptr) return errs::Error::New("that session is not open here");
   Machine& m = machines_.at(key.machine);
   if (m.link == nullptr) return errs::Error::New("the machine is offline");
-  if (s->driver != &viewer) {
-    s->driver = &viewer;
-    if (self->cols != s->cols || self->rows != s->rows)
-      sendSize(key, *s, m, self->cols, self->rows);
-  }
+  self->active = ++activity_;
+  if (s->driver != &viewer) drive(key, *s, *self);
   while (!bytes.empty()) {
     std::size_t n = std::min(bytes.size(), kInputPiece);
     if (!m.link->ToBridge(
@@ -205,9 +204,19 @@ errs::Error Hub::Resize(ViewerLink& viewer, const ViewKey& key, int cols, int ro
   self->cols = cols;
   self->rows = rows;
   if (s->driver != nullptr && s->driver != &viewer) return {};  // someone else is typing
-  s->driver = &viewer;
-  Machine& m = machines_.at(key.machine);
-  sendSize(key, *s, m, cols, rows);
+  drive(key, *s, *self);
+  return {};
+}
+
+errs::Error Hub::TakeSize(ViewerLink& viewer, const ViewKey& key, int cols, int rows) {
+  if (auto err = checkSize(cols, rows)) return err;
+  Viewer* self = nullptr;
+  Session* s = viewing(viewer, key, &self);
+  if (s == nullptr) return errs::Error::New("that session is not open here");
+  self->cols = cols;
+  self->rows = rows;
+  self->active = ++activity_;
+  drive(key, *s, *self);
   return {};
 }
 
@@ -352,6 +361,33 @@ void Hub::sendSize(const ViewKey& key, Session& s, Machine& m, int cols, int row
   if (m.link == nullptr || !s.attached) return;  // the next attach carries it
   // A resize that finds no room is not lost: the next one, or the next attach, carries the size.
   m.link->ToBridge(encode(protocol::TypeResize, protocol::ResizePayload{key.session, cols, rows}));
+}
+
+void Hub::drive(const ViewKey& key, Session& s, Viewer& v) {
+  s.driver = v.link;
+  sendSize(key, s, machines_.at(key.machine), v.cols, v.rows);
+  tellSize(key, s);
+}
+
+void Hub::leave(const ViewKey& key, Session& s, const ViewerLink& viewer) {
+  std::erase_if(s.viewers, [&](const Viewer& v) { return v.link == &viewer; });
+  if (s.driver != &viewer) return;
+  s.driver = nullptr;
+  auto next =
+      std::max_element(s.viewers.begin(), s.viewers.end(),
+                       [](const Viewer& a, const Viewer& b) { return a.active < b.active; });
+  if (next != s.viewers.end()) drive(key, s, *next);
+}
+
+void Hub::tellSize(const ViewKey& key, Session& s) {
+  for (Viewer& v : s.viewers) {
+    bool yours = v.link == s.driver;
+    if (v.toldCols == s.cols && v.toldRows == s.rows && v.toldYours == yours) continue;
+    v.toldCols = s.cols;
+    v.toldRows = s.rows;
+    v.toldYours = yours;
+    v.link->Size(key, s.cols, s.rows, yours);
+  }
 }
 
 void Hub::push(const std::string& owner) {

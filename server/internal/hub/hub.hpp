@@ -10,11 +10,15 @@
 // send "attach" at its size; every later replay (a new viewer, a viewer that fell behind, the
 // bridge back after a reconnect) sends "attach" again, and every viewer of the session is told to
 // reset its terminal first, since all of them receive the replayed screen. Input from any viewer
-// goes through; a resize counts from the viewer who typed last (or, before anyone typed, who
-// opened last).
+// goes through; a resize counts from the viewer who typed or asked for its size to count last
+// (before anyone did, who opened first, or last while the machine is offline). When that viewer
+// leaves, the most recently active of the others (typed, asked, or opened) takes over at once
+// with its own size. Every viewer is told the session's size and whether it is the one whose size
+// counts.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -63,6 +67,7 @@ class Hub : public Router {
   errs::Error CloseView(ViewerLink& viewer, const ViewKey& key) override;
   errs::Error Input(ViewerLink& viewer, const ViewKey& key, std::string_view bytes) override;
   errs::Error Resize(ViewerLink& viewer, const ViewKey& key, int cols, int rows) override;
+  errs::Error TakeSize(ViewerLink& viewer, const ViewKey& key, int cols, int rows) override;
   errs::Error CreateSession(ViewerLink& viewer, const std::string& machineId, std::string_view name,
                             std::string_view command) override;
   errs::Error CloseSession(ViewerLink& viewer, const std::string& machineId,
@@ -89,7 +94,10 @@ class Hub : public Router {
   };
   struct Viewer {
     ViewerLink* link;
-    int cols, rows;  // what it asked for last
+    int cols, rows;                  // what it asked for last
+    std::uint64_t active;            // when it last opened, typed or took the size (hub's counter)
+    int toldCols = 0, toldRows = 0;  // the size it was last told, 0 before the first
+    bool toldYours = false;
   };
   struct Session {
     std::vector<Viewer> viewers;
@@ -102,6 +110,9 @@ class Hub : public Router {
   Session* viewing(const ViewerLink& viewer, const ViewKey& key, Viewer** self = nullptr);
   void replay(const ViewKey& key, Session& s, Machine& m);
   void sendSize(const ViewKey& key, Session& s, Machine& m, int cols, int rows);
+  void drive(const ViewKey& key, Session& s, Viewer& v);
+  void leave(const ViewKey& key, Session& s, const ViewerLink& viewer);
+  void tellSize(const ViewKey& key, Session& s);
   void push(const std::string& owner);
   std::vector<MachineView> machinesOf(const std::string& owner) const;
   void endViews(const std::string& machineId, const std::set<std::string>* keep,
@@ -116,6 +127,7 @@ class Hub : public Router {
   std::map<std::string, std::set<std::string>> machinesByOwner_;  // owner -> ids
   std::map<ViewKey, Session> sessions_;                           // the sessions with viewers
   std::map<std::string, std::set<ViewerLink*>> viewersByUser_;
+  std::uint64_t activity_ = 0;  // counts viewers' activity, for who takes over the size
 };
 
 }  // namespace hub

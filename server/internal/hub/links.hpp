@@ -55,6 +55,9 @@ class ViewerLink {
   virtual void Output(const ViewKey& key, std::string_view base64) = 0;
   // The view is gone: its session was closed or its machine removed.
   virtual void Ended(const ViewKey& key, std::string_view reason) = 0;
+  // The session's size, and whether it is this viewer's (the one whose size counts): on open and
+  // whenever either changes.
+  virtual void Size(const ViewKey& /*key*/, int /*cols*/, int /*rows*/, bool /*yours*/) {}
   // Ends the connection with "going away": the relay is stopping.
   virtual void GoingAway() = 0;
 };

@@ -47,6 +47,8 @@ class Router {
   virtual errs::Error CloseView(ViewerLink& viewer, const ViewKey& key) = 0;
   virtual errs::Error Input(ViewerLink& viewer, const ViewKey& key, std::string_view bytes) = 0;
   virtual errs::Error Resize(ViewerLink& viewer, const ViewKey& key, int cols, int rows) = 0;
+  // The viewer asks that its size count from now on, as if it had typed.
+  virtual errs::Error TakeSize(ViewerLink& viewer, const ViewKey& key, int cols, int rows) = 0;
   virtual errs::Error CreateSession(ViewerLink& viewer, const std::string& machineId,
                                     std::string_view name, std::string_view command) = 0;
   virtual errs::Error CloseSession(ViewerLink& viewer, const std::string& machineId,
