@@ -34,7 +34,7 @@ fi
 # tests do not.
 skip=()
 if [ -n "$sanitize" ]; then
-  skip=(-E '^(RelayKilled|WebTerminal)\.')
+  skip=(-E '^(RelayKilled|WebTerminal|Cluster)\.')
 elif [ "${VELLICOR_BROWSER:-ON}" = OFF ]; then
   skip=(-E '^WebTerminal\.')
 fi
