@@ -269,9 +269,17 @@ TEST_F(Cluster, ATerminalWorksAcrossNodesAndSurvivesTheLossOfANode) {
 
   // A second page on the third node sees the same screen, and its input reaches both.
   auto second = page("alice", kAlicePassword, thirdAt);
-  EXPECT_TRUE(openAndSee(*second, id, "vell42", 90, 25)) << second->Output(id, "work");
+  EXPECT_TRUE(openAndSee(*second, id, "vell42", 80, 24)) << second->Output(id, "work");
+  // The newcomer has not typed: the size is still the first page's.
+  EXPECT_EQ(paneSize("work"), "90x25");
   EXPECT_TRUE(typeAndSee(*second, id, "echo two$((1+1))", "two2")) << second->Output(id, "work");
   EXPECT_TRUE(alice->WaitOutput(id, "work", "two2")) << alice->Output(id, "work");
+  // Who typed last decides the size, whichever node their page is on.
+  EXPECT_TRUE(support::WaitUntil([&] { return paneSize("work") == "80x24"; }, 10s))
+      << paneSize("work");
+  EXPECT_TRUE(typeAndSee(*alice, id, "echo three$((1+2))", "three3")) << alice->Output(id, "work");
+  EXPECT_TRUE(support::WaitUntil([&] { return paneSize("work") == "90x25"; }, 10s))
+      << paneSize("work");
 
   // The bridge's node dies: the machine shows offline within 10 s, the bridge comes back through
   // HAProxy to another node, and the terminal is replayed and usable again.

@@ -208,9 +208,10 @@ errs::Error ClusterRouter::Open(hub::ViewerLink& viewer, const hub::ViewKey& key
   auto v = views_.find(key);
   bool had = v != views_.end() && v->second.contains(&viewer);
   // Subscribed before the Hub asks for the replay, so that none of it is missed.
-  if (!had) addView(viewer, key);
+  if (!had) addView(viewer, key, Size{cols, rows});
   auto err = hub_.Open(viewer, key, cols, rows);
   if (err && !had) removeView(viewer, key);
+  if (!err) views_[key][&viewer] = Size{cols, rows};
   return err;
 }
 
@@ -220,14 +221,54 @@ errs::Error ClusterRouter::CloseView(hub::ViewerLink& viewer, const hub::ViewKey
   return err;
 }
 
+// Who typed last decides the size, across nodes too: input from another node carries its page's
+// size, and the node holding the bridge resizes when the typist's node changes.
 errs::Error ClusterRouter::Input(hub::ViewerLink& viewer, const hub::ViewKey& key,
                                  std::string_view bytes) {
-  return hub_.Input(viewer, key, bytes);
+  std::optional<Size> size;
+  if (auto v = views_.find(key); v != views_.end()) {
+    if (auto self = v->second.find(&viewer); self != v->second.end()) size = self->second;
+  }
+  auto l = local_.find(key.machine);
+  if (l == local_.end()) {
+    typing_ = size;
+    auto err = hub_.Input(viewer, key, bytes);
+    typing_.reset();
+    return err;
+  }
+  auto err = hub_.Input(viewer, key, bytes);
+  if (!err) typed(l->second, key.session, node_, size);
+  return err;
+}
+
+void ClusterRouter::typed(Local& local, const std::string& session, const std::string& node,
+                          std::optional<Size> size) {
+  auto [it, added] = local.typist.try_emplace(session, node);
+  if (!added && it->second == node) return;
+  it->second = node;
+  // A typist on this node with none before: the Hub has the size right already.
+  if (!size || (added && node == node_)) return;
+  local.link->ToBridge(protocol::Encode(protocol::NewMessage(
+      protocol::TypeResize, protocol::ResizePayload{session, size->cols, size->rows})));
 }
 
 errs::Error ClusterRouter::Resize(hub::ViewerLink& viewer, const hub::ViewKey& key, int cols,
                                   int rows) {
-  return hub_.Resize(viewer, key, cols, rows);
+  auto v = views_.find(key);
+  auto self = v != views_.end() ? v->second.find(&viewer) : decltype(v->second.end()){};
+  bool viewing = v != views_.end() && self != v->second.end();
+  auto l = local_.find(key.machine);
+  if (viewing && l != local_.end() && cols >= 1 && rows >= 1 && cols <= hub::kMaxDimension &&
+      rows <= hub::kMaxDimension) {
+    auto t = l->second.typist.find(key.session);
+    if (t != l->second.typist.end() && t->second != node_) {
+      self->second = Size{cols, rows};  // a page on another node typed last: its size counts
+      return {};
+    }
+  }
+  auto err = hub_.Resize(viewer, key, cols, rows);
+  if (!err && viewing) self->second = Size{cols, rows};
+  return err;
 }
 
 errs::Error ClusterRouter::CreateSession(hub::ViewerLink& viewer, const std::string& machineId,
@@ -254,9 +295,9 @@ void ClusterRouter::Catalog(const std::vector<hub::MachineRecord>& machines) {
   for (const auto& id : ids) sync(id);
 }
 
-void ClusterRouter::addView(hub::ViewerLink& viewer, const hub::ViewKey& key) {
+void ClusterRouter::addView(hub::ViewerLink& viewer, const hub::ViewKey& key, Size size) {
   auto& viewers = views_[key];
-  viewers.insert(&viewer);
+  viewers.emplace(&viewer, size);
   viewsOf_[&viewer].insert(key);
   if (viewers.size() == 1) {
     std::string channel = outChannel(key);
@@ -284,7 +325,7 @@ void ClusterRouter::removeView(hub::ViewerLink& viewer, const hub::ViewKey& key)
 void ClusterRouter::resetLocalViewers(const hub::ViewKey& key) {
   auto v = views_.find(key);
   if (v == views_.end()) return;
-  for (hub::ViewerLink* viewer : v->second) viewer->Reset(key);
+  for (const auto& [viewer, size] : v->second) viewer->Reset(key);
 }
 
 // ---- what comes through Redis ----
@@ -344,7 +385,8 @@ void ClusterRouter::onCommand(std::string_view payload) {
   auto machine = text(*o, "machine");
   auto kind = text(*o, "kind");
   auto data = text(*o, "data", kMaxCommandData);
-  if (!machine || !kind || !data) return;
+  auto from = text(*o, "from");
+  if (!machine || !kind || !data || !from || !isId(*from)) return;
   auto l = local_.find(*machine);
   if (l == local_.end()) return;  // gone from here: the sender learns it from presence
   hub::BridgeLink& link = *l->second.link;
@@ -361,6 +403,13 @@ void ClusterRouter::onCommand(std::string_view payload) {
     }
     hub::ViewKey key{*machine, attach.Session};
     l->second.remoteSessions.insert(attach.Session);
+    // A newcomer's size does not displace that of the page that typed last.
+    auto t = l->second.typist.find(attach.Session);
+    if ((attach.Cols != 0 || attach.Rows != 0) && t != l->second.typist.end() &&
+        t->second != *from) {
+      attach.Cols = attach.Rows = 0;
+      *data = protocol::Encode(protocol::NewMessage(protocol::TypeAttach, attach));
+    }
     // Every viewer of the session on every node receives the replay: all of them reset first.
     resetLocalViewers(key);
     publishOut(key, "r");
@@ -372,7 +421,30 @@ void ClusterRouter::onCommand(std::string_view payload) {
        msg->Type == protocol::TypeSessionCreate || msg->Type == protocol::TypeSessionClose)) {
     // A full queue toward the bridge loses this command as it would on one node; the page that
     // sent it is not told, since the answer cannot go back in time.
+    if (msg->Type == protocol::TypeResize) {
+      protocol::ResizePayload resize;
+      if (msg->ParsePayload(resize)) return;
+      auto t = l->second.typist.find(resize.Session);
+      if (t != l->second.typist.end() && t->second != *from) return;  // not the typist's size
+    }
+    std::optional<std::string> typedIn;
+    if (msg->Type == protocol::TypeInput) {
+      protocol::InputPayload input;
+      if (msg->ParsePayload(input)) return;
+      typedIn = input.Session;
+    }
     link.ToBridge(std::move(*data));
+    if (typedIn) {
+      std::optional<Size> size;
+      const json::value* cols = o->if_contains("cols");
+      const json::value* rows = o->if_contains("rows");
+      if (cols != nullptr && rows != nullptr && cols->is_int64() && rows->is_int64() &&
+          cols->get_int64() >= 1 && rows->get_int64() >= 1 &&
+          cols->get_int64() <= hub::kMaxDimension && rows->get_int64() <= hub::kMaxDimension) {
+        size = Size{static_cast<int>(cols->get_int64()), static_cast<int>(rows->get_int64())};
+      }
+      typed(l->second, *typedIn, *from, size);
+    }
   }
 }
 
@@ -449,6 +521,10 @@ bool ClusterRouter::sendCommand(const RemoteBridge& to, CommandKind kind, std::s
   o["machine"] = to.Machine();
   o["kind"] = kind == CommandKind::Send ? "send" : kind == CommandKind::Attach ? "attach" : "drop";
   o["data"] = data;
+  if (kind == CommandKind::Send && typing_) {
+    o["cols"] = typing_->cols;
+    o["rows"] = typing_->rows;
+  }
   std::string text = json::serialize(o);
   std::string channel = nodeChannel(to.Node());
   return cmd_.Command({"PUBLISH", channel, text});
@@ -532,7 +608,7 @@ void ClusterRouter::replayRemoteViews() {
   for (const auto& [key, viewers] : views_) {
     auto r = remote_.find(key.machine);
     if (r == remote_.end() || !r->second.up || viewers.empty()) continue;
-    hub_.Replay(**viewers.begin(), key);
+    hub_.Replay(*viewers.begin()->first, key);
   }
 }
 

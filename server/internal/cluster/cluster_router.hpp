@@ -23,6 +23,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,6 +69,9 @@ class ClusterRouter : public hub::Router {
 
  private:
   using Clock = std::chrono::steady_clock;
+  struct Size {
+    int cols = 0, rows = 0;
+  };
   struct Bridge {  // what a bridge said of itself, as presence carries it
     std::string node;
     std::uint64_t conn = 0;
@@ -78,6 +82,8 @@ class ClusterRouter : public hub::Router {
     hub::BridgeLink* link = nullptr;
     Bridge bridge;
     std::set<std::string, std::less<>> remoteSessions;  // attached by other nodes: published
+    // Per session, the node whose page typed last: its size counts (absent: none typed yet).
+    std::map<std::string, std::string, std::less<>> typist;
   };
   struct Remote {
     Bridge bridge;
@@ -103,7 +109,9 @@ class ClusterRouter : public hub::Router {
   void catchUp();
   void resetLocalViewers(const hub::ViewKey& key);
 
-  void addView(hub::ViewerLink& viewer, const hub::ViewKey& key);
+  void addView(hub::ViewerLink& viewer, const hub::ViewKey& key, Size size);
+  void typed(Local& local, const std::string& session, const std::string& node,
+             std::optional<Size> size);
   void removeView(hub::ViewerLink& viewer, const hub::ViewKey& key);
 
   void tick();
@@ -126,7 +134,8 @@ class ClusterRouter : public hub::Router {
   std::map<std::string, Remote> remote_;
   std::set<hub::ViewKey> behind_;  // output dropped for the other nodes: replay once caught up
 
-  std::map<hub::ViewKey, std::set<hub::ViewerLink*>> views_;  // this node's pages
+  std::map<hub::ViewKey, std::map<hub::ViewerLink*, Size>> views_;  // this node's pages
+  std::optional<Size> typing_;  // the size of the page whose input goes out now
   std::map<hub::ViewerLink*, std::set<hub::ViewKey>> viewsOf_;
   std::map<std::string, hub::ViewKey, std::less<>> channels_;  // subscribed output channels
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
