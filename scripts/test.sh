@@ -31,7 +31,8 @@ fi
 # paths run under them in the faster tests. Chosen by name: gtest_discover_tests keeps only the
 # first of several labels. The browser tests (WebTerminal.*) run in the plain build only too:
 # they drive the relay and the bridge from Chromium, where the sanitizers find nothing the other
-# tests do not.
+# tests do not; so does the three-node test (Cluster.*), whose waits are for nodes and bridges
+# dying and coming back.
 skip=()
 if [ -n "$sanitize" ]; then
   skip=(-E '^(RelayKilled|WebTerminal|Cluster)\.')
