@@ -106,6 +106,7 @@ void ClusterRouter::Start() {
     // What was published while this subscriber was away is lost: replay what it shows.
     if (std::exchange(subEverUp_, true)) replayRemoteViews();
   });
+  cmd_.OnDown([this] { sub_.Reconnect("its companion connection was lost"); });
   cmd_.OnUp([this] {
     for (const auto& [id, l] : local_) {
       writeKey(id);

@@ -183,13 +183,19 @@ void RedisConn::connected(const redisAsyncContext* c, int status) {
     std::string db = std::to_string(self->address_.db);
     self->Command({"SELECT", db});
   }
-  self->up_ = true;
-  if (self->everUp_ || !self->lastError_.empty()) {
-    logging::Log("Redis " + self->name_ + " connection up again");
-  }
-  self->everUp_ = true;
-  self->lastError_.clear();
-  if (self->onUp_) self->onUp_();
+  // Up once Redis answers, not once the kernel took the connection (a stopped Redis's does).
+  self->Command({"PING"}, [self, alive = self->alive_](const redisReply* r) {
+    if (r == nullptr || !*alive || self->ac_ == nullptr || r->type == REDIS_REPLY_ERROR) return;
+    self->ready();
+  });
+}
+
+void RedisConn::ready() {
+  up_ = true;
+  if (everUp_ || !lastError_.empty()) logging::Log("Redis " + name_ + " connection up again");
+  everUp_ = true;
+  lastError_.clear();
+  if (onUp_) onUp_();
 }
 
 void RedisConn::disconnected(const redisAsyncContext* c, int status) {
@@ -219,6 +225,10 @@ void RedisConn::drop(std::string_view why) {
   auto* ac = std::exchange(ac_, nullptr);
   if (ac != nullptr) redisAsyncFree(ac);  // its callbacks no longer match ac_: silent
   lost(why);
+}
+
+void RedisConn::Reconnect(std::string_view why) {
+  if (ac_ != nullptr) drop(why);
 }
 
 void RedisConn::replied(redisAsyncContext* c, void* reply, void* privdata) {

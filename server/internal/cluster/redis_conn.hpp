@@ -57,6 +57,10 @@ class RedisConn {
   bool Subscribe(std::string_view channel);
   bool Unsubscribe(std::string_view channel);
 
+  // Ends the connection now and connects again (a subscriber cannot tell a Redis that stopped
+  // answering: its companion's commands can).
+  void Reconnect(std::string_view why);
+
   // Bytes of commands sent whose replies have not come yet.
   std::size_t PendingBytes() const { return pendingBytes_; }
 
@@ -68,6 +72,7 @@ class RedisConn {
   static void subscribed(redisAsyncContext* c, void* reply, void* privdata);
 
   void connect();
+  void ready();
   void lost(std::string_view why);
   void drop(std::string_view why);
   void watch();
