@@ -163,20 +163,25 @@ class Cluster : public ::testing::Test {
   // A page of the user signed in through HAProxy, its socket on the given node (dialled
   // directly), or through HAProxy when node is -1; hello and the first machine list read.
   std::unique_ptr<Page> page(const std::string& user, const std::string& password, int node,
-                             std::string* cookieOut = nullptr) {
+                             std::string* cookieOut = nullptr, bool smallBuffers = false) {
     auto cookie = servetest::SignIn(publicPort_, user, password);
     EXPECT_TRUE(cookie);
     if (cookieOut != nullptr) *cookieOut = cookie.value_or("");
-    return openPage(cookie.value_or(""), node);
+    return openPage(cookie.value_or(""), node, smallBuffers);
   }
 
-  std::unique_ptr<Page> openPage(const std::string& cookie, int node) {
+  // With small buffers, what the page does not read waits at its node rather than in the kernel.
+  std::unique_ptr<Page> openPage(const std::string& cookie, int node, bool smallBuffers = false) {
     auto p = std::make_unique<Page>();
     std::uint16_t port = node < 0 ? publicPort_ : nodes_[node]->Port();
     standin::TestClient::Options o;
     o.target = "/ws/client";
     o.host = "127.0.0.1:" + std::to_string(port);
     o.readLimit = 64 * 1024 * 1024;
+    if (smallBuffers) {
+      o.receiveBuffer = 4096;
+      o.maxSegment = 536;
+    }
     o.headers.emplace_back("Cookie", "vellicor_session=" + cookie);
     o.headers.emplace_back("Origin", publicOrigin());
     auto err = p->Socket().Connect(port, o, 10s);
@@ -354,6 +359,49 @@ TEST_F(Cluster, RoutingAndPresenceComeBackAfterRedisRestarts) {
       *late, [](auto m) { return hasSession(m, "work"); }, 10s))
       << nodes_[third]->Log();
   EXPECT_TRUE(openAndSee(*late, id, "red10")) << late->Output(id, "work");
+}
+
+// A page that stops reading on one node falls behind there alone: the page on another node keeps
+// up with the output, and the slow one, once it reads again, is given the screen afresh.
+TEST_F(Cluster, ASlowPageOnOneNodeHoldsUpNobodyOnTheOthers) {
+  ASSERT_FALSE(tmux_.Tmux({"set-option", "-g", "history-limit", "0"}));
+  ASSERT_FALSE(tmux_.NewSession("tmb-work"));
+  int bridgeAt = startBridge();
+  ASSERT_GE(bridgeAt, 0);
+  int fastAt = otherThan(bridgeAt);
+  int slowAt = otherThan(bridgeAt, fastAt);
+  auto fast = page("alice", kAlicePassword, fastAt);
+  auto slow = page("alice", kAlicePassword, slowAt, nullptr, true);
+  ASSERT_TRUE(waitMachine(*fast, [](auto m) { return hasSession(m, "work"); }));
+  ASSERT_TRUE(waitMachine(*slow, [](auto m) { return hasSession(m, "work"); }));
+  const std::string id = str(*fast->Machine("box"), "id");
+  for (Page* p : {fast.get(), slow.get()}) {
+    ASSERT_FALSE(p->Send(
+        Message("open", {{"machine", id}, {"session", "work"}, {"cols", 200}, {"rows", 50}})));
+    ASSERT_TRUE(p->WaitType("reset"));
+  }
+  // Far more output than a page's budget at its node (1 MiB), which the slow page does not read.
+  const std::size_t before = slow->Resets(id, "work");
+  ASSERT_FALSE(fast->Send(Message(
+      "input",
+      {{"machine", id},
+       {"session", "work"},
+       {"data", b64("for i in $(seq 1 40); do seq 1 100000; done; echo DONE$((20+1))\r")}})));
+  const std::size_t bulk = 8 * 1024 * 1024;
+  EXPECT_TRUE(fast->WaitFor(
+      [&](const json::object&) {
+        return fast->OutputMessageBytes(id, "work") > bulk ||
+               fast->Output(id, "work").find("DONE21") != std::string::npos;
+      },
+      120s));
+  EXPECT_TRUE(fast->WaitOutput(id, "work", "DONE21", 120s));
+  // The slow page reads again: what it missed was dropped at its node, and it gets a reset and the
+  // screen as it is now.
+  EXPECT_TRUE(slow->WaitOutput(id, "work", "DONE21", 60s)) << slow->Output(id, "work").size();
+  EXPECT_GT(slow->Resets(id, "work"), before);
+  // Both still work.
+  EXPECT_TRUE(typeAndSee(*slow, id, "echo slow$((1+1))", "slow2"));
+  EXPECT_TRUE(fast->WaitOutput(id, "work", "slow2"));
 }
 
 TEST_F(Cluster, AUserCannotReachAnotherUsersMachineOnAnotherNode) {

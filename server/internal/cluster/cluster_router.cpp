@@ -463,6 +463,9 @@ void ClusterRouter::onOutput(const hub::ViewKey& key, std::string_view payload) 
 // ---- machines other nodes hold ----
 
 void ClusterRouter::noteRemote(const std::string& machine, Bridge bridge) {
+  // Only machines of the store: what Redis holds never grows this node's tables beyond them
+  // (one added since the last reading of the store is learnt at the next full read of the keys).
+  if (!catalog_.contains(machine)) return;
   Remote& r = remote_[machine];
   bool moved = !r.link || r.bridge.node != bridge.node || r.bridge.conn != bridge.conn;
   if (moved && r.up) {
