@@ -300,11 +300,14 @@ TEST_F(Cluster, ATerminalWorksAcrossNodesAndSurvivesTheLossOfANode) {
       alice->WaitFor([&](const json::object&) { return alice->Resets(id, "work") > resets; }));
   EXPECT_TRUE(alice->WaitOutput(id, "work", "two2")) << alice->Output(id, "work");
   EXPECT_TRUE(typeAndSee(*alice, id, "echo back$((3+4))", "back7")) << alice->Output(id, "work");
+  // Every terminal is usable again within 10 s of the death (the bridge waits 5 s to dial again).
+  EXPECT_LE(std::chrono::steady_clock::now() - killed, 10s);
 
   // The first page's node dies: the page dials again through HAProxy, is still signed in, and
   // its terminal resumes with the screen replayed.
   int pageNode = pageAt;
   kill(pageNode);
+  auto pageKilled = std::chrono::steady_clock::now();
   EXPECT_TRUE(alice->WaitClosed(10s));
   std::unique_ptr<Page> again;
   for (int tries = 0; tries < 20 && !again; ++tries) {
@@ -325,6 +328,7 @@ TEST_F(Cluster, ATerminalWorksAcrossNodesAndSurvivesTheLossOfANode) {
   ASSERT_TRUE(waitMachine(*again, online));
   EXPECT_TRUE(openAndSee(*again, id, "back7", 90, 25)) << again->Output(id, "work");
   EXPECT_TRUE(typeAndSee(*again, id, "echo again$((5+5))", "again10")) << again->Output(id, "work");
+  EXPECT_LE(std::chrono::steady_clock::now() - pageKilled, 10s);
 }
 
 TEST_F(Cluster, RoutingAndPresenceComeBackAfterRedisRestarts) {
@@ -402,6 +406,38 @@ TEST_F(Cluster, ASlowPageOnOneNodeHoldsUpNobodyOnTheOthers) {
   // Both still work.
   EXPECT_TRUE(typeAndSee(*slow, id, "echo slow$((1+1))", "slow2"));
   EXPECT_TRUE(fast->WaitOutput(id, "work", "slow2"));
+}
+
+// A newer connection of the machine on another node replaces the older one, as on one node, and
+// the terminal follows it.
+TEST_F(Cluster, ANewerBridgeOnAnotherNodeReplacesTheOlder) {
+  ASSERT_FALSE(tmux_.NewSession("tmb-work"));
+  auto first = faults::StartBridge("ws://127.0.0.1:" + std::to_string(nodes_[0]->Port()), token_,
+                                   faults::BridgeEnv());
+  ASSERT_TRUE(first->WaitLine(faults::Stream::Out, "Registered as:", 0, 15s));
+  auto alice = page("alice", kAlicePassword, 2);
+  ASSERT_TRUE(waitMachine(*alice, [](auto m) { return hasSession(m, "work"); }));
+  const std::string id = str(*alice->Machine("box"), "id");
+  EXPECT_TRUE(openAndSee(*alice, id, ""));
+  EXPECT_TRUE(typeAndSee(*alice, id, "echo one$((0+1))", "one1")) << alice->Output(id, "work");
+
+  std::size_t resets = alice->Resets(id, "work");
+  bridge_ = faults::StartBridge("ws://127.0.0.1:" + std::to_string(nodes_[1]->Port()), token_,
+                                faults::BridgeEnv());
+  ASSERT_TRUE(bridge_->WaitLine(faults::Stream::Out, "Registered as:", 0, 15s));
+  EXPECT_TRUE(support::WaitUntil(
+      [&] {
+        return nodes_[0]->Log().find(
+                   "Closing the bridge of machine box: replaced by a newer "
+                   "connection of this machine") != std::string::npos;
+      },
+      10s))
+      << nodes_[0]->Log();
+  // The page's terminal is attached again through the newer connection.
+  ASSERT_TRUE(
+      alice->WaitFor([&](const json::object&) { return alice->Resets(id, "work") > resets; }, 10s));
+  EXPECT_TRUE(typeAndSee(*alice, id, "echo two$((1+1))", "two2")) << alice->Output(id, "work");
+  first->Signal(SIGKILL);
 }
 
 TEST_F(Cluster, AUserCannotReachAnotherUsersMachineOnAnotherNode) {
