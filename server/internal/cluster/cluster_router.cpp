@@ -25,6 +25,9 @@ constexpr std::string_view kTTLms = "3000";
 // A remote machine with no news for this long is offline (Redis away, or its node dead).
 constexpr auto kStale = 5s;
 constexpr auto kFullRead = 10s;
+// How long after this node reached Redis again a missing key may only mean that its holder has
+// not yet written it again (Redis lost it): the machine stays until kStale without news.
+constexpr auto kRewrite = 3s;
 constexpr std::size_t kKeysPerRead = 500;
 // Unanswered bytes toward Redis beyond which a session's output for other nodes is dropped (and
 // replayed once below kCaughtUp), and beyond which commands for remote bridges are refused.
@@ -113,6 +116,7 @@ void ClusterRouter::Start() {
       announce(id, true);
     }
     lastFull_ = {};
+    cmdUp_ = Clock::now();
     catchUp();
   });
   logging::Log("Cluster node " + node_ + ": sharing bridges and pages through Redis");
@@ -665,7 +669,8 @@ void ClusterRouter::readKeys(std::vector<std::string> machines, bool full) {
         if (e->type == REDIS_REPLY_STRING) {
           std::string payload(e->str, e->len);
           if (payload.size() <= kMaxControl) onPresence(payload);
-        } else if (e->type == REDIS_REPLY_NIL) {
+        } else if (e->type == REDIS_REPLY_NIL && Clock::now() - cmdUp_ >= kRewrite) {
+          // (Just after Redis came back, its holder may not have written the key again yet.)
           auto it = remote_.find(ids[i]);
           if (it != remote_.end()) goneRemote(ids[i], it->second.bridge.node);
         }

@@ -127,6 +127,7 @@ class ClusterRouter : public hub::Router {
   bool subEverUp_ = false;
   boost::asio::steady_timer ticker_;
   Clock::time_point lastFull_{};
+  Clock::time_point cmdUp_{};  // when the command connection last came up
   std::uint64_t conns_ = 0;
 
   std::map<std::string, hub::MachineRecord> catalog_;
