@@ -363,6 +363,26 @@ TEST_F(Cluster, RoutingAndPresenceComeBackAfterRedisRestarts) {
       *late, [](auto m) { return hasSession(m, "work"); }, 10s))
       << nodes_[third]->Log();
   EXPECT_TRUE(openAndSee(*late, id, "red10")) << late->Output(id, "work");
+  // A node that starts leaves the store's record of the others' machines as it is.
+  EXPECT_NE(nodes_[0]->Command({"machine", "list"}).second.find("online"), std::string::npos);
+}
+
+// A node that dies with a bridge cannot record it offline: the nodes that see its key expire do.
+TEST_F(Cluster, TheMachinesOfADeadNodeAreRecordedOffline) {
+  int bridgeAt = startBridge();
+  ASSERT_GE(bridgeAt, 0);
+  auto alice = page("alice", kAlicePassword, otherThan(bridgeAt));
+  ASSERT_TRUE(waitMachine(*alice, online));
+  auto listed = [&] { return nodes_[0]->Command({"machine", "list"}).second; };
+  EXPECT_TRUE(support::WaitUntil([&] { return listed().find("online") != std::string::npos; }, 10s))
+      << listed();
+  kill(bridgeAt);
+  bridge_->Signal(SIGKILL);  // before its 5 s pause ends: it never comes back
+  ASSERT_TRUE(waitMachine(
+      *alice, [](auto m) { return m != nullptr && !online(m); }, 10s));
+  EXPECT_TRUE(
+      support::WaitUntil([&] { return listed().find("offline") != std::string::npos; }, 10s))
+      << listed();
 }
 
 // A page that stops reading on one node falls behind there alone: the page on another node keeps

@@ -87,9 +87,11 @@ bool isId(std::string_view s) {
 
 }  // namespace
 
-ClusterRouter::ClusterRouter(asio::any_io_executor ex, hub::Hub& hub, RedisAddress address)
+ClusterRouter::ClusterRouter(asio::any_io_executor ex, hub::Hub& hub, RedisAddress address,
+                             Record record)
     : ex_(ex),
       hub_(hub),
+      record_(std::move(record)),
       node_(newNode()),
       nodeChannel_(nodeChannel(node_)),
       cmd_(ex, address, "command"),
@@ -114,6 +116,9 @@ void ClusterRouter::Start() {
     for (const auto& [id, l] : local_) {
       writeKey(id);
       announce(id, true);
+      // Another node may have recorded it offline while this one could not refresh its key.
+      if (auto rec = catalog_.find(id); rec != catalog_.end() && record_)
+        record_(rec->second, true);
     }
     lastFull_ = {};
     cmdUp_ = Clock::now();
@@ -492,11 +497,14 @@ void ClusterRouter::noteRemote(const std::string& machine, Bridge bridge) {
   sync(machine);
 }
 
-void ClusterRouter::goneRemote(const std::string& machine, const std::string& node) {
+void ClusterRouter::goneRemote(const std::string& machine, const std::string& node, bool expired) {
   auto r = remote_.find(machine);
   if (r == remote_.end() || r->second.bridge.node != node) return;
   if (r->second.up) hub_.BridgeDown(machine, *r->second.link);
   remote_.erase(r);
+  if (auto rec = catalog_.find(machine); expired && record_ && rec != catalog_.end()) {
+    record_(rec->second, false);
+  }
 }
 
 // Gives the Hub what is known of a remote machine, unless this node holds it itself.
@@ -672,7 +680,7 @@ void ClusterRouter::readKeys(std::vector<std::string> machines, bool full) {
         } else if (e->type == REDIS_REPLY_NIL && Clock::now() - cmdUp_ >= kRewrite) {
           // (Just after Redis came back, its holder may not have written the key again yet.)
           auto it = remote_.find(ids[i]);
-          if (it != remote_.end()) goneRemote(ids[i], it->second.bridge.node);
+          if (it != remote_.end()) goneRemote(ids[i], it->second.bridge.node, true);
         }
       }
     });

@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,7 +37,13 @@ namespace cluster {
 
 class ClusterRouter : public hub::Router {
  public:
-  ClusterRouter(boost::asio::any_io_executor ex, hub::Hub& hub, RedisAddress address);
+  // Told to record in the store a machine that this node holds (online again once Redis is
+  // back), or one whose presence key expired because its node died (offline): with several
+  // nodes no node clears the store's record of the others' machines when it starts.
+  using Record = std::function<void(const hub::MachineRecord&, bool online)>;
+
+  ClusterRouter(boost::asio::any_io_executor ex, hub::Hub& hub, RedisAddress address,
+                Record record = {});
   ~ClusterRouter() override;
 
   void Start();
@@ -99,7 +106,7 @@ class ClusterRouter : public hub::Router {
   void onOutput(const hub::ViewKey& key, std::string_view payload);
 
   void noteRemote(const std::string& machine, Bridge bridge);
-  void goneRemote(const std::string& machine, const std::string& node);
+  void goneRemote(const std::string& machine, const std::string& node, bool expired = false);
   void sync(const std::string& machine);
   bool sendCommand(const RemoteBridge& to, CommandKind kind, std::string_view data);
 
@@ -120,6 +127,7 @@ class ClusterRouter : public hub::Router {
 
   boost::asio::any_io_executor ex_;
   hub::Hub& hub_;
+  Record record_;
   std::string node_;
   std::string nodeChannel_;
   RedisConn cmd_;  // commands, keys and publishing

@@ -140,8 +140,11 @@ errs::Error Run(const Options& options, store::Store st) {
   // A peer that goes away mid-write gives an error value, never a signal.
   ::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
-  // Whatever a relay that died left marked online is not.
-  if (auto err = st.ClearOnline()) return err;
+  // Whatever a relay that died left marked online is not (with several nodes, the others' are:
+  // they record the machines of a node that died offline instead).
+  if (options.redis.empty()) {
+    if (auto err = st.ClearOnline()) return err;
+  }
 
   asio::io_context ctx(1);
   accounts::Accounts accounts(ctx.get_executor(), std::move(st));
@@ -151,7 +154,11 @@ errs::Error Run(const Options& options, store::Store st) {
   hub::Hub hub([&](const hub::MachineRecord& m, bool online) {
     if (!nodes || nodes->HoldsLocally(m.id)) presence.Record(m.name, online);
   });
-  if (redis) nodes = std::make_unique<cluster::ClusterRouter>(ctx.get_executor(), hub, *redis);
+  if (redis) {
+    nodes = std::make_unique<cluster::ClusterRouter>(
+        ctx.get_executor(), hub, *redis,
+        [&](const hub::MachineRecord& m, bool online) { presence.Record(m.name, online); });
+  }
   hub::Router& router = nodes ? static_cast<hub::Router&>(*nodes) : hub;
   accounts::AuditTrail audit(ctx.get_executor(), accounts);
   web::Services services{router, accounts, tls.get(), &audit};
