@@ -285,6 +285,11 @@ TEST_F(Cluster, ATerminalWorksAcrossNodesAndSurvivesTheLossOfANode) {
   EXPECT_TRUE(typeAndSee(*alice, id, "echo three$((1+2))", "three3")) << alice->Output(id, "work");
   EXPECT_TRUE(support::WaitUntil([&] { return paneSize("work") == "90x25"; }, 10s))
       << paneSize("work");
+  // The second page closes its terminal: the first still gets the output; opened again, the
+  // second gets the screen again.
+  ASSERT_FALSE(second->Send(Message("close", {{"machine", id}, {"session", "work"}})));
+  EXPECT_TRUE(typeAndSee(*alice, id, "echo four$((2+2))", "four4")) << alice->Output(id, "work");
+  EXPECT_TRUE(openAndSee(*second, id, "four4", 90, 25)) << second->Output(id, "work");
 
   // The bridge's node dies: the machine shows offline within 10 s, the bridge comes back through
   // HAProxy to another node, and the terminal is replayed and usable again.

@@ -327,6 +327,10 @@ void ClusterRouter::removeView(hub::ViewerLink& viewer, const hub::ViewKey& key)
   v->second.erase(&viewer);
   if (!v->second.empty()) return;
   views_.erase(v);
+  // The bridge's node need not publish this session's output for this node any more.
+  if (auto r = remote_.find(key.machine); r != remote_.end() && r->second.link) {
+    sendCommand(*r->second.link, CommandKind::Unwatch, key.session);
+  }
   std::string channel = outChannel(key);
   sub_.Unsubscribe(channel);
   channels_.erase(channel);
@@ -404,6 +408,13 @@ void ClusterRouter::onCommand(std::string_view payload) {
     link.Drop("replaced by a newer connection of this machine");
     return;
   }
+  if (*kind == "unwatch") {  // the node shows the session no more
+    auto watched = l->second.remoteSessions.find(*data);
+    if (watched == l->second.remoteSessions.end()) return;
+    watched->second.erase(*from);
+    if (watched->second.empty()) l->second.remoteSessions.erase(watched);
+    return;
+  }
   auto msg = protocol::Decode(*data);
   if (!msg) return;
   if (*kind == "attach" && msg->Type == protocol::TypeAttach) {
@@ -412,7 +423,7 @@ void ClusterRouter::onCommand(std::string_view payload) {
       return;
     }
     hub::ViewKey key{*machine, attach.Session};
-    l->second.remoteSessions.insert(attach.Session);
+    l->second.remoteSessions[attach.Session].insert(*from);
     // A newcomer's size does not displace that of the page that typed last.
     auto t = l->second.typist.find(attach.Session);
     if ((attach.Cols != 0 || attach.Rows != 0) && t != l->second.typist.end() &&
@@ -535,7 +546,10 @@ bool ClusterRouter::sendCommand(const RemoteBridge& to, CommandKind kind, std::s
   json::object o;
   o["from"] = node_;
   o["machine"] = to.Machine();
-  o["kind"] = kind == CommandKind::Send ? "send" : kind == CommandKind::Attach ? "attach" : "drop";
+  o["kind"] = kind == CommandKind::Send     ? "send"
+              : kind == CommandKind::Attach ? "attach"
+              : kind == CommandKind::Drop   ? "drop"
+                                            : "unwatch";
   o["data"] = data;
   if (kind == CommandKind::Send && typing_) {
     o["cols"] = typing_->cols;

@@ -88,7 +88,8 @@ class ClusterRouter : public hub::Router {
   struct Local {
     hub::BridgeLink* link = nullptr;
     Bridge bridge;
-    std::set<std::string, std::less<>> remoteSessions;  // attached by other nodes: published
+    // Sessions other nodes show, with those nodes: their output is published.
+    std::map<std::string, std::set<std::string>, std::less<>> remoteSessions;
     // Per session, the node whose page typed last: its size counts (absent: none typed yet).
     std::map<std::string, std::string, std::less<>> typist;
   };

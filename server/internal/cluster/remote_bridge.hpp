@@ -11,7 +11,7 @@
 namespace cluster {
 
 // What a command for a remote bridge is.
-enum class CommandKind { Send, Attach, Drop };
+enum class CommandKind { Send, Attach, Drop, Unwatch };
 
 class RemoteBridge : public hub::BridgeLink {
  public:
