@@ -7,11 +7,12 @@
 //     vellicor:presence when a bridge comes, goes or lists new sessions. Every node reads the keys
 //     of the machines it knows every 10 s and those it holds as remote every second, so a node
 //     that starts late learns them all and a dead node's machines go offline within 4 s;
-//   - commands for a remote bridge (input, resize, attach, create, close, drop) on the holding
-//     node's channel vellicor:node:NODE, which it hands to the bridge;
-//   - a session's output on vellicor:out:MACHINE:SESSION, published by the holding node for
-//     sessions another node attached ("o" and the base64 text, or "r": reset, a replay follows),
-//     read by every node with a page on it.
+//   - commands for a remote bridge (input, resize, attach, create, close, drop, unwatch) on the
+//     holding node's channel vellicor:node:NODE, which it hands to the bridge; input carries the
+//     typing page's size, so that who typed last decides the size across nodes too;
+//   - a session's output on vellicor:out:MACHINE:SESSION, published by the holding node while
+//     another node shows it ("o" and the base64 text, or "r": reset, a replay follows), read by
+//     every node with a page on it.
 // A node that cannot publish fast enough drops a session's output for the other nodes and, once
 // caught up, replays it; a subscriber Redis cut off (too slow) replays every remote terminal when
 // it is back. While Redis is away each node serves the bridges it holds; remote machines go
