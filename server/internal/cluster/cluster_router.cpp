@@ -666,14 +666,14 @@ void ClusterRouter::tick() {
     }
     if (cmd_.Up() && (full || !ids.empty())) {
       if (full) lastFull_ = now;
-      readKeys(std::move(ids), full);
+      readKeys(std::move(ids));
     }
     catchUp();
     tick();
   });
 }
 
-void ClusterRouter::readKeys(std::vector<std::string> machines, bool full) {
+void ClusterRouter::readKeys(std::vector<std::string> machines) {
   for (std::size_t at = 0; at < machines.size(); at += kKeysPerRead) {
     std::vector<std::string> ids(machines.begin() + static_cast<std::ptrdiff_t>(at),
                                  machines.begin() + static_cast<std::ptrdiff_t>(std::min(
@@ -699,7 +699,6 @@ void ClusterRouter::readKeys(std::vector<std::string> machines, bool full) {
       }
     });
   }
-  (void)full;
 }
 
 }  // namespace cluster

@@ -124,7 +124,7 @@ class ClusterRouter : public hub::Router {
   void removeView(hub::ViewerLink& viewer, const hub::ViewKey& key);
 
   void tick();
-  void readKeys(std::vector<std::string> machines, bool full);
+  void readKeys(std::vector<std::string> machines);
   void replayRemoteViews();
 
   boost::asio::any_io_executor ex_;
