@@ -334,6 +334,15 @@ TEST_F(Cluster, ATerminalWorksAcrossNodesAndSurvivesTheLossOfANode) {
   EXPECT_TRUE(openAndSee(*again, id, "back7", 90, 25)) << again->Output(id, "work");
   EXPECT_TRUE(typeAndSee(*again, id, "echo again$((5+5))", "again10")) << again->Output(id, "work");
   EXPECT_LE(std::chrono::steady_clock::now() - pageKilled, 10s);
+
+  // Closing the session from a page ends it on the machine and every page's terminal on it.
+  ASSERT_FALSE(again->Send(Message("session_close", {{"machine", id}, {"name", "work"}})));
+  auto ended = again->WaitType("ended");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(str(*ended, "session"), "work");
+  EXPECT_TRUE(second->WaitType("ended"));
+  EXPECT_TRUE(waitMachine(*second, [](auto m) { return online(m) && !hasSession(m, "work"); }));
+  EXPECT_FALSE(tmux_.HasSession("tmb-work"));
 }
 
 TEST_F(Cluster, RoutingAndPresenceComeBackAfterRedisRestarts) {
