@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kProgram = "vellicor-relay";
 
-constexpr std::array<flags::Option, 9> kOptions{{
+constexpr std::array<flags::Option, 10> kOptions{{
     {"data", flags::Kind::String, "",
      "Keep the relay's data in this folder\n"
      "(default $XDG_STATE_HOME/vellicor-relay, else ~/.local/state/vellicor-relay)"},
@@ -29,6 +29,9 @@ constexpr std::array<flags::Option, 9> kOptions{{
      "(default http:// or https:// and the -listen address)"},
     {"listen", flags::Kind::String, "127.0.0.1:8080",
      "serve: listen on this address and port (an IP address, [IPv6] or none for all)"},
+    {"redis", flags::Kind::String, "",
+     "serve: one node of several behind one address, sharing bridges and pages through\n"
+     "Redis at redis://HOST:PORT[/DB] (HOST an IP address)"},
     {"tls-cert", flags::Kind::String, "", "serve: the TLS certificate chain (PEM); needs -tls-key"},
     {"tls-key", flags::Kind::String, "", "serve: the TLS key (PEM)"},
     {"trusted-proxy", flags::Kind::List, "",
@@ -137,6 +140,7 @@ Invocation Interpret(std::span<const std::string> args) {
     inv.tlsCert = parsed.String("tls-cert");
     inv.tlsKey = parsed.String("tls-key");
     inv.trustedProxies = parsed.List("trusted-proxy");
+    inv.redis = parsed.String("redis");
     if (inv.tlsCert.empty() != inv.tlsKey.empty()) {
       return exitWith(2, "vellicor-relay: -tls-cert and -tls-key go together\n");
     }

@@ -15,6 +15,7 @@
 
 #include "accounts/accounts.hpp"
 #include "accounts/audit_trail.hpp"
+#include "cluster/cluster_router.hpp"
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
 #include "net/await.hpp"
@@ -46,7 +47,7 @@ std::vector<hub::MachineRecord> records(const std::vector<store::Machine>& machi
   return out;
 }
 
-asio::awaitable<bool> readCatalog(accounts::Accounts& accounts, hub::Hub& hub) {
+asio::awaitable<bool> readCatalog(accounts::Accounts& accounts, hub::Router& hub) {
   auto machines =
       co_await accounts.Call([](store::Store& st) { return st.ListMachines(); }, kStoreLimit);
   if (!machines) {
@@ -57,7 +58,7 @@ asio::awaitable<bool> readCatalog(accounts::Accounts& accounts, hub::Hub& hub) {
   co_return true;
 }
 
-asio::awaitable<void> refreshCatalog(accounts::Accounts& accounts, hub::Hub& hub) {
+asio::awaitable<void> refreshCatalog(accounts::Accounts& accounts, hub::Router& hub) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto lastTouch = std::chrono::steady_clock::now();
   for (;;) {
@@ -130,18 +131,37 @@ errs::Error Run(const Options& options, store::Store st) {
   }
   auto site = web::MakeSite(options.publicUrl, tls != nullptr, where->address, where->port);
   if (!site) return site.error();
+  std::optional<cluster::RedisAddress> redis;
+  if (!options.redis.empty()) {
+    auto parsed = cluster::ParseRedisURL(options.redis);
+    if (!parsed) return parsed.error();
+    redis = *parsed;
+  }
   // A peer that goes away mid-write gives an error value, never a signal.
   ::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
-  // Whatever a relay that died left marked online is not.
-  if (auto err = st.ClearOnline()) return err;
+  // Whatever a relay that died left marked online is not (with several nodes, the others' are:
+  // they record the machines of a node that died offline instead).
+  if (options.redis.empty()) {
+    if (auto err = st.ClearOnline()) return err;
+  }
 
   asio::io_context ctx(1);
   accounts::Accounts accounts(ctx.get_executor(), std::move(st));
   PresenceRecorder presence(ctx.get_executor(), accounts);
-  hub::Hub hub([&](const hub::MachineRecord& m, bool online) { presence.Record(m.name, online); });
+  std::unique_ptr<cluster::ClusterRouter> nodes;
+  // With several nodes, the node that holds a machine's bridge records its presence.
+  hub::Hub hub([&](const hub::MachineRecord& m, bool online) {
+    if (!nodes || nodes->HoldsLocally(m.id)) presence.Record(m.name, online);
+  });
+  if (redis) {
+    nodes = std::make_unique<cluster::ClusterRouter>(
+        ctx.get_executor(), hub, *redis,
+        [&](const hub::MachineRecord& m, bool online) { presence.Record(m.name, online); });
+  }
+  hub::Router& router = nodes ? static_cast<hub::Router&>(*nodes) : hub;
   accounts::AuditTrail audit(ctx.get_executor(), accounts);
-  web::Services services{hub, accounts, tls.get(), &audit};
+  web::Services services{router, accounts, tls.get(), &audit};
   services.clock = auth::WallClock::FromEnvironment();
   if (services.clock.Moved()) {
     logging::Log(std::string("For tests: sign-ins are timed by a clock moved by the seconds in ") +
@@ -193,14 +213,15 @@ errs::Error Run(const Options& options, store::Store st) {
       ctx,
       [&]() -> asio::awaitable<void> {
         // The machines are known before the first bridge or page is let in.
-        co_await readCatalog(accounts, hub);
+        co_await readCatalog(accounts, router);
+        if (nodes) nodes->Start();
         auto local = acceptor.local_endpoint();
         std::string shown = local.address().is_v6() && !local.address().is_unspecified()
                                 ? "[" + local.address().to_string() + "]"
                                 : local.address().to_string();
         logging::Log(std::string("Listening on ") + (tls ? "https://" : "http://") + shown + ":" +
                      std::to_string(local.port()));
-        asio::co_spawn(ctx, refreshCatalog(accounts, hub), asio::detached);
+        asio::co_spawn(ctx, refreshCatalog(accounts, router), asio::detached);
         asio::co_spawn(ctx, WatchSignIns(services), asio::detached);
         audit.StartPruning();
         co_await web::Listen(services, acceptor);

@@ -18,6 +18,7 @@ struct Options {
   std::size_t maxConnectionsPerAddress = 256;
   std::size_t maxSocketsPerUser = 32;
   std::vector<std::string> trustedProxies;  // ADDRESS or ADDRESS/PREFIX
+  std::string redis;  // redis://HOST:PORT[/DB]: one node of several; empty: alone
 };
 
 // Serves until a stop signal; an error only when serving could not start.
