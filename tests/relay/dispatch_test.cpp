@@ -80,8 +80,8 @@ class DispatchTest : public ClientFixture {
 
   void Send(const std::string& json) { ASSERT_TRUE(conn_->Send(json)) << json; }
 
-  // Handlers run one at a time in arrival order: once a registration sent now shows on the
-  // console, everything sent before it has been handled.
+  // A registration is carried out once every message before it has been: once one sent now
+  // shows on the console, everything sent before it has been handled.
   void WaitHandled() {
     const std::string name = "sync-" + std::to_string(++syncs_);
     Send(encode(protocol::TypeBridgeReady, protocol::BridgeReadyPayload{"m", name}));
