@@ -40,8 +40,6 @@ class SessionOrders {
 
   // Pieces of the session queued or under way.
   std::size_t Queued(const std::string& session) const;
-  // Sessions with pieces queued or under way.
-  std::size_t Sessions() const noexcept { return orders_.size(); }
 
   // Runs work on the pool, then after on the loop. Work that is to be dropped (its connection
   // has ended) must check that itself.
