@@ -127,6 +127,13 @@ void InputTest::SendBinary(const std::string& data) {
 
 Effects InputTest::Settle() {
   const std::string mark = "mark-" + std::to_string(++marks_);
+  // A registration is carried out once everything sent before it has been, whatever sessions
+  // that was about; its console line marks that moment.
+  const std::string registered = "Registered as: " + mark + "\n";
+  Send(Encode(protocol::TypeBridgeReady, protocol::BridgeReadyPayload{"m", mark}));
+  if (!logs_.WaitOut(registered, 20s)) ADD_FAILURE() << "the bridge did not register " << mark;
+  // Then the mark's session: the list of its creation is the first message after every message
+  // the work before it sent.
   Send(Encode(protocol::TypeSessionCreate, protocol::SessionCreatePayload{mark, ""}));
   Send(Encode(protocol::TypeSessionClose, protocol::SessionClosePayload{mark}));
 
@@ -167,6 +174,9 @@ Effects InputTest::Settle() {
   const std::string out = logs_.Out();
   e.console = out.substr(std::min(consoleSeen_, out.size()));
   consoleSeen_ = out.size();
+  if (auto at = e.console.find(registered); at != std::string::npos) {
+    e.console.erase(at, registered.size());
+  }
   return e;
 }
 

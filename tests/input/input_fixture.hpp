@@ -69,9 +69,11 @@ class InputTest : public support::ClientFixture {
   void SendBinary(const std::string& data);
 
   // Waits until everything sent so far has been handled and returns what it did since the last
-  // call. A session made and closed again by the relay marks the end: its first list is the
-  // first message that can name it. Output of attached terminals is skipped, so are log lines
-  // of output readers ("PTY read error for ..."), which come when their client ends.
+  // call. A registration (carried out after everything before it), then a session made and
+  // closed again by the relay, mark the end: the session's first list is the first message that
+  // can name it. The registration's console line is left out. Output of attached terminals is
+  // skipped, so are log lines of output readers ("PTY read error for ..."), which come when their
+  // client ends.
   Effects Settle();
 
   // The log lines of output readers ending, since the start.

@@ -21,6 +21,18 @@
 namespace input {
 namespace {
 
+// Log lines in a fixed order: each name is a session of its own, whose requests are carried out
+// on its own order, so the lines of different names come in any order.
+std::vector<std::string> sortedLines(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+Effects sortedLines(Effects e) {
+  e.logged = sortedLines(std::move(e.logged));
+  return e;
+}
+
 using support::WaitUntil;
 
 // How a name fares.
@@ -178,7 +190,7 @@ class NameTest : public InputTest {
       }
     }
     Effects created = Settle();
-    EXPECT_EQ(created.logged, logged);
+    EXPECT_EQ(sortedLines(created.logged), sortedLines(logged));
     EXPECT_EQ(created.sent.size(), kept);
     if (!created.sent.empty()) {
       std::vector<std::string> listed;
@@ -199,7 +211,7 @@ class NameTest : public InputTest {
                          ": " + n.why);
       }
     }
-    EXPECT_EQ(Settle(), (Effects{{}, logged, ""}));
+    EXPECT_EQ(sortedLines(Settle()), (Effects{{}, sortedLines(logged), ""}));
     for (const Name& n : batch) {
       SCOPED_TRACE(label(n));
       if (n.fate == Fate::Kept) {
@@ -239,7 +251,7 @@ class NameTest : public InputTest {
       }
     }
     Effects closed = Settle();
-    EXPECT_EQ(closed.logged, logged);
+    EXPECT_EQ(sortedLines(closed.logged), sortedLines(logged));
     EXPECT_EQ(closed.sent.size(), batch.size());
     EXPECT_EQ(SessionSet(), sessions);
     EXPECT_TRUE(WaitUntil([&] { return Clients().empty(); }));

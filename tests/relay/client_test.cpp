@@ -304,6 +304,9 @@ TEST_F(ClientTest, BusyHandlersDoNotMakeTheRelayLookDead) {
   EXPECT_TRUE(answered);
   EXPECT_EQ(logs_.Count("Connection appears dead"), 0);
   EXPECT_EQ(relay_.Connections(), 1u);
+  // Sessions' creations run side by side, so the last may be answered before the slow ones end:
+  // the client goes before PATH is put back under the tmux commands it still runs.
+  StopClient();
 }
 
 struct CloseCase {

@@ -80,8 +80,8 @@ class DispatchTest : public ClientFixture {
 
   void Send(const std::string& json) { ASSERT_TRUE(conn_->Send(json)) << json; }
 
-  // Handlers run one at a time in arrival order: once a registration sent now shows on the
-  // console, everything sent before it has been handled.
+  // A registration is carried out once every message before it has been: once one sent now
+  // shows on the console, everything sent before it has been handled.
   void WaitHandled() {
     const std::string name = "sync-" + std::to_string(++syncs_);
     Send(encode(protocol::TypeBridgeReady, protocol::BridgeReadyPayload{"m", name}));
@@ -380,6 +380,30 @@ TEST_F(DispatchTest, InputAndResizeReachTheAttachedTerminal) {
   EXPECT_TRUE(WaitUntil([&] {
     return Clients("#{client_height}") == std::vector<std::string>{"30"};
   })) << ::testing::PrintToString(Clients());
+  EXPECT_EQ(HandlerLogLines(), std::vector<std::string>{});
+}
+
+// Typing goes straight to an attached terminal, but not past the work it must follow: keystrokes
+// sent right behind the attach that gives the session its terminal reach that terminal, and a
+// size sent right behind an attach that resizes before its replay is the size that stays.
+TEST_F(DispatchTest, TypingRightBehindAnAttachFollowsIt) {
+  ASSERT_FALSE(tmux_.NewSession("tmb-w"));
+  Connect();
+  Send(attachMessage("w"));
+  // "echo MARK\r"
+  Send(R"({"type":"input","payload":{"session":"w","data":"ZWNobyBNQVJLDQ=="}})");
+  std::string seen;
+  EXPECT_TRUE(WaitOutput("w", "MARK", 2, seen)) << seen;
+
+  // Both in one write, so that the size is read while the attach is still under way.
+  ASSERT_TRUE(conn_->SendRaw(
+      standin::MakeFrame(standin::kOpText,
+                         encode(protocol::TypeAttach, protocol::AttachPayload{"", "w", 100, 40})) +
+      standin::MakeFrame(standin::kOpText,
+                         R"({"type":"resize","payload":{"session":"w","cols":70,"rows":20}})")));
+  WaitHandled();
+  EXPECT_TRUE(WaitUntil([&] { return Clients() == std::vector<std::string>{"70x20"}; }))
+      << ::testing::PrintToString(Clients());
   EXPECT_EQ(HandlerLogLines(), std::vector<std::string>{});
 }
 

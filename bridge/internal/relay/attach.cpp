@@ -18,8 +18,8 @@ constexpr auto settlePause = std::chrono::milliseconds(300);
 
 }  // namespace
 
-// Handlers run one at a time and only they add terminals, so a session found unattached here
-// stays so until it is attached here.
+// A session's work runs on its order, one message at a time, and only that work adds its
+// terminal, so a session found unattached here stays so until it is attached here.
 void SessionCommands::Attach(const protocol::AttachPayload& p) {
   const std::string target = tmux_.GetWindowTarget(p.Session);
   const int64_t cols = p.Cols > 0 ? p.Cols : defaultCols;

@@ -71,6 +71,13 @@ class Conn {
   virtual void CloseNetwork() = 0;
 };
 
+// An action that closes the connection's network, if the connection is still there.
+inline std::function<void()> Closer(const std::shared_ptr<Conn>& conn) {
+  return [weak = std::weak_ptr<Conn>(conn)] {
+    if (auto c = weak.lock()) c->CloseNetwork();
+  };
+}
+
 // Dials the endpoint, through the proxy when one is given. The whole of it (TCP connect, proxy
 // negotiation, TLS and upgrade, name resolution included) must finish within timeout.
 boost::asio::awaitable<errs::Result<std::shared_ptr<Conn>>> Dial(Endpoint endpoint,

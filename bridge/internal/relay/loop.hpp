@@ -1,7 +1,7 @@
 // What the handlers of the relay's messages may ask of the connection's event loop. The handlers
-// run on an executor of their own; each call posts its work to the loop and returns without
-// waiting for it (AttachedTTY waits briefly for its answer). Work that arrives after the
-// connection its message came on has ended is dropped there.
+// run on the orders of a pool of their own (see session_orders.hpp); each call posts its work to
+// the loop and returns without waiting for it (AttachedTTY waits briefly for its answer). Work
+// that arrives after the connection its message came on has ended is dropped there.
 #pragma once
 
 #include <functional>

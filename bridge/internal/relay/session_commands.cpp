@@ -3,6 +3,7 @@
 
 #include "logging/logging.hpp"
 #include "logging/peer_text.hpp"
+#include "relay/typing.hpp"
 
 namespace relay {
 namespace {
@@ -29,7 +30,7 @@ void SessionCommands::Create(const protocol::SessionCreatePayload& p) {
                  logging::PeerText(err.Text()));
     return;
   }
-  sendSessionList();
+  listWanted_ = true;
 }
 
 void SessionCommands::Close(const protocol::SessionClosePayload& p) {
@@ -38,31 +39,21 @@ void SessionCommands::Close(const protocol::SessionClosePayload& p) {
     logging::Log("Failed to close session " + logging::PeerText(p.Name) + ": " +
                  logging::PeerText(err.Text()));
   }
-  sendSessionList();
+  listWanted_ = true;
 }
 
-void SessionCommands::sendSessionList() {
+void SessionCommands::SendSessionList() {
   protocol::SessionListPayload list;
   list.Sessions = List();
   loop_.QueueSessionList(protocol::Encode(protocol::NewMessage(protocol::TypeSessionList, list)));
 }
 
 void SessionCommands::Input(const protocol::InputPayload& p) {
-  loop_.WithTerminal(p.Session, [name = p.Session, data = p.Data](Terminal& t) {
-    if (auto err = t.Input(data)) {
-      logging::Log("Failed to write to PTY " + logging::PeerText(name) + ": " +
-                   logging::PeerText(err.Text()));
-    }
-  });
+  loop_.WithTerminal(p.Session, TypeKeys(p.Session, p.Data));
 }
 
 void SessionCommands::Resize(const protocol::ResizePayload& p) {
-  loop_.WithTerminal(p.Session, [name = p.Session, cols = p.Cols, rows = p.Rows](Terminal& t) {
-    if (auto err = t.Resize(cols, rows)) {
-      logging::Log("Failed to resize PTY " + logging::PeerText(name) + ": " +
-                   logging::PeerText(err.Text()));
-    }
-  });
+  loop_.WithTerminal(p.Session, SetSize(p.Session, p.Cols, p.Rows));
 }
 
 }  // namespace relay
