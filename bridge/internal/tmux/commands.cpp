@@ -43,6 +43,13 @@ Args HideStatus(std::string_view session) {
   return {"tmux", "-u", "set-option", "-t", ExactPane(session), "status", "off"};
 }
 
+Args ShowTitles(std::string_view session) {
+  // Two commands in one run: the program's own title (#T) is the title the client is given.
+  return {"tmux", "-u", "set-option", "-t", ExactPane(session), "set-titles",
+          "on",   ";",  "set-option", "-t", ExactPane(session), "set-titles-string",
+          "#T"};
+}
+
 Args KillSession(std::string_view session) {
   return {"tmux", "-u", "kill-session", "-t", ExactSession(session)};
 }
