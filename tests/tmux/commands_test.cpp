@@ -35,7 +35,7 @@ TEST(Commands, ArgumentLists) {
       {"titles",
        ShowTitles("tmb-a"),
        {"tmux", "-u", "set-option", "-t", "=tmb-a:", "set-titles", "on", ";", "set-option", "-t",
-        "=tmb-a:", "set-titles-string", "#T"}},
+        "=tmb-a:", "set-titles-string", "#{?#{==:#{pane_title},#{host}},,#{pane_title}}"}},
       {"kill", KillSession("tmb-a"), {"tmux", "-u", "kill-session", "-t", "=tmb-a"}},
       {"kill, pattern characters literal",
        KillSession("tmb-*"),
