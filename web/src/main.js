@@ -6,6 +6,8 @@ import { installConstructedStyles } from './styles.js';
 import { Connection } from './connection.js';
 import { MachineList } from './machines.js';
 import { Terminals } from './terminals.js';
+import { setupFullScreen } from './fullscreen.js';
+import { settingsPanel } from './settings.js';
 
 installConstructedStyles();
 
@@ -44,12 +46,20 @@ function tellOtherTabs(type) {
 }
 
 const connection = new Connection({ onMessage, onState });
+const settings = settingsPanel($('view-panel'), (chosen) => terminals.applySettings(chosen));
 const terminals = new Terminals({
   tabs: $('tabs'),
   panels: $('panels'),
   empty: $('empty'),
   connection,
   onActive: showActive,
+  settings,
+});
+setupFullScreen({
+  button: $('full-screen'),
+  target: $('workspace'),
+  hasTerminals: () => terminals.views.length > 0,
+  onChange: () => terminals.scheduleFit(),
 });
 const machineList = new MachineList({
   list: $('machine-list'),
@@ -217,6 +227,7 @@ function onState(state) {
 
 function showApp(name) {
   ui.who.textContent = name;
+  if (!terminals.active) document.title = 'vellicor';
   ui.signIn.hidden = true;
   ui.app.hidden = false;
   wanted = restoreWanted();

@@ -4,18 +4,24 @@
 
 import { Terminal } from '/vendor/xterm.mjs';
 import { FitAddon } from '/vendor/addon-fit.mjs';
+import { Unicode11Addon } from '/vendor/addon-unicode11.mjs';
+import { WebLinksAddon } from '/vendor/addon-web-links.mjs';
+import { ClipboardBridge } from './clipboard.js';
 import { base64ToBytes, bytesToBase64 } from './connection.js';
+import { SearchBar, guardWheel, scrollbackLines } from './scrollback.js';
+import { loadSettings, themes } from './settings.js';
 
 // Input is sent in pieces that keep each message well under the relay's 64 KiB.
 const inputPiece = 32 * 1024;
 const encoder = new TextEncoder();
 
-const theme = {
-  background: '#000000',
-  foreground: '#d8dee9',
-  cursor: '#7fd1a8',
-  selectionBackground: '#3b4a66',
-};
+const bellMark = 1500; // ms the tab is marked after a bell
+
+// A link opens in a new tab that knows nothing of this page (no opener, no referrer).
+function openLink(event, uri) {
+  event.preventDefault?.();
+  window.open(uri, '_blank', 'noopener,noreferrer');
+}
 
 let nextId = 1;
 
@@ -58,15 +64,26 @@ class View {
     this.panel.append(this.screen, this.overlay);
     this.label();
 
+    const settings = owner.settings ?? loadSettings();
     this.term = new Terminal({
       cursorBlink: true,
       fontFamily: '"DejaVu Sans Mono", "Liberation Mono", Menlo, Consolas, monospace',
-      fontSize: 14,
-      scrollback: 10000,
-      theme,
+      fontSize: settings.fontSize,
+      scrollback: scrollbackLines,
+      theme: themes[settings.theme],
+      allowProposedApi: true, // the Unicode 11 widths
     });
     this.fitter = new FitAddon();
     this.term.loadAddon(this.fitter);
+    this.term.loadAddon(new Unicode11Addon());
+    this.term.unicode.activeVersion = '11';
+    this.term.loadAddon(new WebLinksAddon(openLink));
+    guardWheel(this.term);
+    this.search = new SearchBar(this.term, this.panel, `${session} on ${machineName}`);
+    this.clipboard = new ClipboardBridge(this.term, this.panel, `${session} on ${machineName}`);
+    this.programTitle = '';
+    this.term.onTitleChange((title) => this.setTitle(title));
+    this.term.onBell(() => this.bell());
     this.term.attachCustomKeyEventHandler((e) => this.key(e));
     this.term.onData((text) => this.input(encoder.encode(text)));
     this.term.onBinary((text) => {
@@ -85,9 +102,38 @@ class View {
   label() {
     const name = `${this.session} on ${this.machineName}`;
     this.tab.textContent = name;
+    if (this.programTitle) {
+      const title = document.createElement('span');
+      title.className = 'tab-title';
+      title.textContent = ` · ${this.programTitle}`;
+      this.tab.append(title);
+    }
+    this.tab.title = this.programTitle ? `${name}: ${this.programTitle}` : name;
     this.closer.setAttribute('aria-label', `Close tab ${name}`);
     this.closer.title = `Close this tab (the session goes on)`;
     this.panel.dataset.machine = this.machineName;
+  }
+
+  // A program's title (OSC 0 or 2, passed on by tmux) names the tab beside the session; an empty
+  // one takes it away. Control characters go, and a long title is cut.
+  setTitle(title) {
+    // eslint-disable-next-line no-control-regex
+    const clean = String(title).replace(/[\u0000-\u001f\u007f-\u009f]/g, '').slice(0, 80);
+    if (clean === this.programTitle) return;
+    this.programTitle = clean;
+    this.label();
+  }
+
+  bell() {
+    this.tabItem.classList.add('bell');
+    clearTimeout(this.bellTimer);
+    this.bellTimer = setTimeout(() => this.tabItem.classList.remove('bell'), bellMark);
+  }
+
+  applySettings(settings) {
+    this.term.options.fontSize = settings.fontSize;
+    this.term.options.theme = themes[settings.theme];
+    this.fit();
   }
 
   // Shows the terminal in its panel, once the panel is in the page.
@@ -123,6 +169,11 @@ class View {
   key(e) {
     if (e.type !== 'keydown' || !e.ctrlKey || e.altKey || e.metaKey) return true;
     const key = e.key.toLowerCase();
+    if (key === 'f' && e.shiftKey) {
+      e.preventDefault();
+      this.search.open();
+      return false;
+    }
     if (key === 'c' && (e.shiftKey || this.term.hasSelection())) {
       if (this.term.hasSelection()) {
         const text = this.term.getSelection();
@@ -146,6 +197,7 @@ class View {
   }
 
   dispose() {
+    clearTimeout(this.bellTimer);
     this.term.dispose();
     this.tabItem.remove();
     this.panel.remove();
@@ -154,7 +206,8 @@ class View {
 
 export class Terminals {
   // onActive(view or null) whenever the tab shown changes.
-  constructor({ tabs, panels, empty, connection, onActive }) {
+  constructor({ tabs, panels, empty, connection, onActive, settings }) {
+    this.settings = settings;
     this.tabs = tabs;
     this.panels = panels;
     this.empty = empty;
@@ -224,6 +277,11 @@ export class Terminals {
       this.refreshTabs();
       this.onActive(this.active);
     }
+  }
+
+  applySettings(settings) {
+    this.settings = settings;
+    for (const v of this.views) v.applySettings(settings);
   }
 
   closeAll() {
