@@ -6,6 +6,12 @@
 // (xterm.js does these itself), and typing brings the live screen back (scrollOnUserInput).
 // Programs that ask for the mouse get the wheel as mouse events instead, as xterm.js does.
 // Search (Ctrl+Shift+F) is @xterm/addon-search over the same scrollback.
+//
+// What tmux draws live may skip lines: it drops output to a client that falls behind and redraws
+// its screen instead, so lines scrolled off meanwhile never reach the page. The screen stays
+// right, the history may not, so the page takes a fresh replay (the session opened again: tmux's
+// own history, exactly) when the person leaves the live screen to look back, or opens search,
+// after output has arrived since the last replay; the view then goes back to where they were.
 
 import { SearchAddon } from '/vendor/addon-search.mjs';
 
@@ -20,11 +26,104 @@ export function guardWheel(term) {
   );
 }
 
+const settleMs = 300; // quiet after a reset: the replay is over
+const settleMaxMs = 1500; // or this long after it, whatever comes
+const minGapMs = 3000; // at most one replay asked for in this time
+
+export class HistorySync {
+  // requestReplay(): asks the relay for the session again, which resets every page showing it.
+  constructor(term, requestReplay) {
+    this.term = term;
+    this.requestReplay = requestReplay;
+    this.settled = false;
+    this.wanted = false;
+    this.resetAt = 0;
+    this.base = 0; // the history's length when the replay was over
+    this.full = false; // output came while the history was full (its length then stays)
+    this.back = null; // lines above the live screen to go back to after the replay
+    this.lastRequest = -Infinity;
+    this.timer = 0;
+    this.atBottom = true;
+    term.onScroll(() => this.scrolled());
+  }
+
+  // The relay's reset: a replay follows.
+  reset() {
+    this.settled = false;
+    this.resetAt = performance.now();
+    this.wait();
+  }
+
+  output() {
+    if (this.settled) {
+      this.full = this.full || this.term.buffer.active.baseY >= scrollbackLines;
+    } else if (performance.now() - this.resetAt > settleMaxMs) {
+      this.settle();
+    } else {
+      this.wait();
+    }
+  }
+
+  wait() {
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => this.settle(), settleMs);
+  }
+
+  settle() {
+    clearTimeout(this.timer);
+    if (this.settled) return;
+    this.settled = true;
+    if (this.back !== null) {
+      const buffer = this.term.buffer.active;
+      this.term.scrollToLine(Math.max(0, buffer.baseY - this.back));
+      this.back = null;
+    }
+    this.base = this.term.buffer.active.baseY;
+    this.full = false;
+    if (this.wanted) {
+      this.wanted = false;
+      this.base = -1; // what came before the settling may have skipped lines too
+      if (this.linesBack() > 0) this.refresh();
+    }
+  }
+
+  linesBack() {
+    const buffer = this.term.buffer.active;
+    return buffer.baseY - buffer.viewportY;
+  }
+
+  scrolled() {
+    const back = this.linesBack();
+    const left = this.atBottom && back > 0;
+    this.atBottom = back <= 0;
+    if (left) this.refresh();
+  }
+
+  // A fresh replay if lines went into the history since the last one (and none was asked for
+  // just now).
+  refresh() {
+    if (!this.settled) {
+      this.wanted = true; // once the replay under way is over
+      return;
+    }
+    const grown = this.term.buffer.active.baseY !== this.base || this.full;
+    if (!grown || performance.now() - this.lastRequest < minGapMs) return;
+    this.lastRequest = performance.now();
+    this.back = this.linesBack();
+    this.requestReplay();
+  }
+
+  dispose() {
+    clearTimeout(this.timer);
+  }
+}
+
 // The search bar of one terminal: a text field with previous and next, shown by Ctrl+Shift+F
 // and closed by Escape.
 export class SearchBar {
-  constructor(term, container, label) {
+  constructor(term, container, label, onOpen) {
     this.term = term;
+    this.onOpen = onOpen;
     this.addon = new SearchAddon();
     term.loadAddon(this.addon);
 
@@ -73,6 +172,7 @@ export class SearchBar {
   }
 
   open() {
+    this.onOpen?.();
     this.bar.hidden = false;
     const selection = this.term.getSelection();
     if (selection && !selection.includes('\n')) this.input.value = selection;

@@ -8,7 +8,7 @@ import { Unicode11Addon } from '/vendor/addon-unicode11.mjs';
 import { WebLinksAddon } from '/vendor/addon-web-links.mjs';
 import { ClipboardBridge } from './clipboard.js';
 import { base64ToBytes, bytesToBase64 } from './connection.js';
-import { SearchBar, guardWheel, scrollbackLines } from './scrollback.js';
+import { HistorySync, SearchBar, guardWheel, scrollbackLines } from './scrollback.js';
 import { loadSettings, themes } from './settings.js';
 
 // Input is sent in pieces that keep each message well under the relay's 64 KiB.
@@ -79,7 +79,10 @@ class View {
     this.term.unicode.activeVersion = '11';
     this.term.loadAddon(new WebLinksAddon(openLink));
     guardWheel(this.term);
-    this.search = new SearchBar(this.term, this.panel, `${session} on ${machineName}`);
+    this.history = new HistorySync(this.term, () => this.opened && this.sendOpen());
+    this.search = new SearchBar(this.term, this.panel, `${session} on ${machineName}`, () =>
+      this.history.refresh(),
+    );
     this.clipboard = new ClipboardBridge(this.term, this.panel, `${session} on ${machineName}`);
     this.programTitle = '';
     this.term.onTitleChange((title) => this.setTitle(title));
@@ -167,6 +170,16 @@ class View {
   // Copy with the selection: Ctrl+Shift+C, or Ctrl+C while there is one (without a selection,
   // Ctrl+C goes to the program as usual). Ctrl+Shift+V is left to the browser, which pastes.
   key(e) {
+    // Shift+Home and Shift+End: the top and the end of the history (Shift+PageUp and PageDown
+    // move by a screen, in xterm.js itself).
+    if (e.type === 'keydown' && e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      if (e.key === 'Home' || e.key === 'End') {
+        if (e.key === 'Home') this.term.scrollToTop();
+        else this.term.scrollToBottom();
+        e.preventDefault();
+        return false;
+      }
+    }
     if (e.type !== 'keydown' || !e.ctrlKey || e.altKey || e.metaKey) return true;
     const key = e.key.toLowerCase();
     if (key === 'f' && e.shiftKey) {
@@ -198,6 +211,7 @@ class View {
 
   dispose() {
     clearTimeout(this.bellTimer);
+    this.history.dispose();
     this.term.dispose();
     this.tabItem.remove();
     this.panel.remove();
@@ -302,7 +316,10 @@ export class Terminals {
   }
 
   reset(machine, session) {
-    this.find(machine, session)?.term.reset();
+    const view = this.find(machine, session);
+    if (!view) return;
+    view.term.reset();
+    view.history.reset();
   }
 
   write(machine, session, base64) {
@@ -310,6 +327,7 @@ export class Terminals {
     if (!view) return;
     try {
       view.term.write(base64ToBytes(base64));
+      view.history.output();
     } catch {
       // Not base64: nothing the relay sends, and nothing to show.
     }
