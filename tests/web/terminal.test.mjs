@@ -87,6 +87,9 @@ await run('browser terminal', world, [
     const file = path.join(shots, 'screenshot-truecolor.png');
     await page.keyboard.type("printf '\\033[1;38;2;255;180;80m24-bit colour\\033[0m under TERM=xterm\\n'\n");
     await prompt('under TERM=xterm');
+    // A gradient for the screenshot: 64 colours a 256-colour terminal would band.
+    await page.keyboard.type("for i in $(seq 0 4 255); do printf '\\033[48;2;%d;%d;%dm ' $i $((255-i)) $((i/2+64)); done; printf '\\033[0m\\n'; echo graded\n");
+    await prompt('graded');
     const png = await panel().locator('.xterm-screen').screenshot({ path: file });
     const image = decodePng(png);
     let found = 0;
