@@ -156,7 +156,7 @@ export class SearchBar {
     );
     this.bar.addEventListener('submit', (e) => {
       e.preventDefault();
-      this.find(true);
+      this.find(false);
     });
     this.input.addEventListener('keydown', (e) => {
       if (e.key === 'Escape') {
@@ -164,7 +164,7 @@ export class SearchBar {
         this.close();
       } else if (e.key === 'Enter') {
         e.preventDefault();
-        this.find(!e.shiftKey);
+        this.find(e.shiftKey);
       }
     });
     this.input.addEventListener('input', () => this.find(false, { incremental: true }));
@@ -188,7 +188,7 @@ export class SearchBar {
     this.term.focus();
   }
 
-  // Searching upwards first: what one looks for is usually above the screen.
+  // Enter searches upwards (what one looks for is usually above the screen), Shift+Enter down.
   find(next, { incremental = false } = {}) {
     const text = this.input.value;
     if (!text) {
