@@ -2,7 +2,9 @@
 // bridge started under TERM=xterm, as over ssh): 24-bit colour drawn exactly, the session's
 // history in the page (the wheel scrolls it, never recalling commands; a replay brings all of
 // it; search finds in it), a link that opens in a new tab without the opener, a program's title
-// on the tab, and the font size and theme kept by the browser.
+// on the tab, OSC 52 to the clipboard, the bell on the tab, full screen by F11, the question
+// before leaving, and the font size and theme kept by the browser. Headless Chromium gives the
+// page Ctrl+W with or without the keyboard lock, so that difference is not shown here.
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { World, assert, assertEqual, run, screenText, waitFor, waitScreen } from './harness.mjs';
@@ -173,6 +175,35 @@ await run('browser terminal', world, [
     await prompt('titled');
     await page.getByRole('tab', { name: 'hist on box · building things' }).waitFor();
     assertEqual(await page.title(), 'hist on box · vellicor', 'the page\'s title');
+  }],
+  ['a program\'s copy reaches the clipboard, and the bell marks the tab', async () => {
+    // The copy from the program, as tmux passes it on where set-clipboard is on (this test's own
+    // tmux server; tmux's default passes on only its own copy mode's copies).
+    world.tmux('set-option', '-g', 'set-clipboard', 'on');
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: world.url });
+    await page.evaluate(() => navigator.clipboard.writeText('before'));
+    const text = 'copied from tmux ✓';
+    const b64 = Buffer.from(text).toString('base64');
+    await panel().locator('.xterm-screen').click();
+    await page.keyboard.type(`clear; printf '\\033]52;c;${b64}\\007'; echo osc52\n`);
+    await prompt('osc52');
+    await waitFor('the copy on the clipboard', async () => (await page.evaluate(() => navigator.clipboard.readText())) === text);
+    await page.keyboard.type("printf '\\007'; echo rung\n");
+    await prompt('rung');
+    await waitFor('the bell on the tab', () => page.locator('.tab-item.bell').count());
+  }],
+  ['full screen by F11, and leaving the page with terminals open asks first', async () => {
+    await panel().locator('.xterm-screen').click();
+    await page.keyboard.press('F11');
+    await waitFor('the workspace in full screen', () => page.evaluate(() => document.fullscreenElement?.id === 'workspace'));
+    await page.getByRole('button', { name: 'Leave full screen' }).waitFor();
+    await page.keyboard.press('F11');
+    await waitFor('full screen left', () => page.evaluate(() => document.fullscreenElement === null));
+    const asked = [];
+    page.on('dialog', (d) => asked.push(d.type()));
+    await page.reload();
+    await page.getByRole('tab', { name: 'hist on box', selected: true }).waitFor();
+    assert(asked.includes('beforeunload'), `dialogs: ${asked}`);
   }],
   ['the font size and theme are kept by the browser', async () => {
     const cellHeight = async () => (await panel().locator('.xterm-rows > div').first().boundingBox()).height;
