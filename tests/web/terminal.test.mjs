@@ -1,7 +1,7 @@
 // The page's terminal as a local one is, in real Chromium against the real relay and bridge (the
 // bridge started under TERM=xterm, as over ssh): 24-bit colour drawn exactly, the session's
 // history in the page (the wheel scrolls it, never recalling commands; a replay brings all of
-// it; search finds in it), a link that opens in a new tab without the opener, a program's title
+// it, up to the 50,000 lines a replay carries; search finds in it), a link that opens in a new tab without the opener, a program's title
 // on the tab, OSC 52 to the clipboard, the bell on the tab, full screen by F11, the question
 // before leaving, and the font size and theme kept by the browser. Headless Chromium gives the
 // page Ctrl+W with or without the keyboard lock, so that difference is not shown here.
@@ -146,6 +146,25 @@ await run('browser terminal', world, [
     // Typing brings the live screen back.
     await page.keyboard.type('echo back\n');
     await prompt('back');
+  }],
+  ['a replay of 50,000 lines of history can be scrolled back to its first line', async () => {
+    await newSession('long');
+    world.tmux('send-keys', '-t', '=tmb-long:', 'clear; seq 1 60000', 'Enter');
+    // tmux trims a full history by a tenth: between 45,000 and 50,000 lines are kept.
+    const first = await waitFor('tmux to hold 45,000 lines of history or more', () => {
+      if (!/60000\n/.test(world.tmux('capture-pane', '-p', '-t', '=tmb-long:'))) return false;
+      const size = Number(world.tmux('display-message', '-p', '-t', '=tmb-long:', '#{history_size}'));
+      if (size < 45000) return false;
+      return world.tmux('capture-pane', '-p', '-t', '=tmb-long:', '-S', '-', '-E', '-1').split('\n')[0].trim();
+    }, { timeout: 60000, every: 200 });
+    await page.reload();
+    await page.getByRole('tab', { name: 'long on box', selected: true }).waitFor();
+    await waitScreen(page, '60000');
+    await waitFor(`line "${first}" at the top of the history`, async () => {
+      await page.keyboard.press('Shift+Home');
+      return (await shownNumbers())[0] === Number(first);
+    }, { timeout: 30000, every: 300 });
+    await page.getByRole('tab', { name: 'hist on box' }).click();
   }],
   ['a link opens in a new tab, without the opener', async () => {
     const url = `${world.url}/healthz`;
