@@ -1,11 +1,11 @@
 // The page's terminal as a local one is, in real Chromium against the real relay and bridge (the
 // bridge started under TERM=xterm, as over ssh): 24-bit colour drawn exactly, the session's
-// history in the page (the wheel scrolls it, never recalling commands; a replay brings all of
-// it, up to the 50,000 lines a replay carries; search finds in it), a link that opens in a new tab without the opener, a program's title
-// on the tab, OSC 52 to the clipboard, the bell on the tab, full screen by F11, the question
-// before leaving, and the font size and theme kept by the browser. Headless Chromium gives the
-// page Ctrl+W with or without the keyboard lock, so that difference is not shown here.
-import { readFileSync, writeFileSync } from 'node:fs';
+// history in the page (the wheel scrolls it, never recalling commands; a replay brings all of it,
+// up to the 50,000 lines a replay carries; search finds in it), a link that opens in a new tab
+// without the opener, a program's title on the tab, OSC 52 to the clipboard, the bell on the tab,
+// full screen by F11, the question before leaving, and the font size and theme kept by the
+// browser. Headless Chromium gives the page Ctrl+W with or without the keyboard lock, so that
+// difference is not shown here.
 import path from 'node:path';
 import { World, assert, assertEqual, run, screenText, waitFor, waitScreen } from './harness.mjs';
 import { decodePng } from './png.mjs';
