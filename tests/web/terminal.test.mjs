@@ -2,7 +2,8 @@
 // bridge started under TERM=xterm, as over ssh): 24-bit colour drawn exactly, the session's
 // history in the page (the wheel scrolls it, never recalling commands; a replay brings all of it,
 // up to the 50,000 lines a replay carries; search finds in it), a link that opens in a new tab
-// without the opener, a program's title on the tab, OSC 52 to the clipboard, the bell on the tab,
+// without the opener, a program's title on the tab, the wheel for a program that asks for the
+// mouse, OSC 52 to the clipboard, the bell on the tab,
 // full screen by F11, the question before leaving, and the font size and theme kept by the
 // browser. Headless Chromium gives the page Ctrl+W with or without the keyboard lock, so that
 // difference is not shown here.
@@ -194,6 +195,22 @@ await run('browser terminal', world, [
     await prompt('titled');
     await page.getByRole('tab', { name: 'hist on box · building things' }).waitFor();
     assertEqual(await page.title(), 'hist on box · vellicor', 'the page\'s title');
+  }],
+  ['a program that asks for the mouse gets the wheel', async () => {
+    await panel().locator('.xterm-screen').click();
+    await page.keyboard.type("clear; printf '\\033[?1000h\\033[?1006h'; cat -v\n");
+    await waitFor('the pane to ask for the mouse', () =>
+      world.tmux('display-message', '-p', '-t', '=tmb-hist:', '#{mouse_standard_flag}#{mouse_sgr_flag}').trim() === '11');
+    const box = await panel().locator('.xterm-screen').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    // The wheel up as the program asked for it (SGR button 64), through tmux.
+    await waitFor('the wheel reaching the program', async () => {
+      await page.mouse.wheel(0, -100);
+      return (await screenText(page)).includes('^[[<64;');
+    });
+    await page.keyboard.press('Control+C');
+    await page.keyboard.type("printf '\\033[?1000l\\033[?1006l'; echo unmoused\n");
+    await prompt('unmoused');
   }],
   ['a program\'s copy reaches the clipboard, and the bell marks the tab', async () => {
     // The copy from the program, as tmux passes it on where set-clipboard is on (this test's own
