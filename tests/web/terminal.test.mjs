@@ -3,10 +3,9 @@
 // history in the page (the wheel scrolls it, never recalling commands; a replay brings all of it,
 // up to the 50,000 lines a replay carries; search finds in it), a link that opens in a new tab
 // without the opener, a program's title on the tab, the wheel for a program that asks for the
-// mouse, OSC 52 to the clipboard, the bell on the tab,
-// full screen by F11, the question before leaving, and the font size and theme kept by the
-// browser. Headless Chromium gives the page Ctrl+W with or without the keyboard lock, so that
-// difference is not shown here.
+// mouse, OSC 52 to the clipboard, the bell on the tab, full screen by F11, the question before
+// leaving, and the font size and theme kept by the browser. Headless Chromium gives the page
+// Ctrl+W with or without the keyboard lock, so that difference is not shown here.
 import path from 'node:path';
 import { World, assert, assertEqual, run, screenText, waitFor, waitScreen } from './harness.mjs';
 import { decodePng } from './png.mjs';
