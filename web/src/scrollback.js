@@ -26,8 +26,9 @@ export function guardWheel(term) {
   );
 }
 
-const settleMs = 300; // quiet after a reset: the replay is over
-const settleMaxMs = 1500; // or this long after it, whatever comes
+// Quiet after a reset: the replay is over. A look back meanwhile waits for it (see refresh), so
+// that a new replay never starts while the last one is still arriving.
+const settleMs = 300;
 const minGapMs = 3000; // at most one replay asked for in this time
 
 export class HistorySync {
@@ -37,7 +38,6 @@ export class HistorySync {
     this.requestReplay = requestReplay;
     this.settled = false;
     this.wanted = false;
-    this.resetAt = 0;
     this.base = 0; // the history's length when the replay was over
     this.full = false; // output came while the history was full (its length then stays)
     this.back = null; // lines above the live screen to go back to after the replay
@@ -50,15 +50,12 @@ export class HistorySync {
   // The relay's reset: a replay follows.
   reset() {
     this.settled = false;
-    this.resetAt = performance.now();
     this.wait();
   }
 
   output() {
     if (this.settled) {
       this.full = this.full || this.term.buffer.active.baseY >= scrollbackLines;
-    } else if (performance.now() - this.resetAt > settleMaxMs) {
-      this.settle();
     } else {
       this.wait();
     }
@@ -73,18 +70,26 @@ export class HistorySync {
     clearTimeout(this.timer);
     if (this.settled) return;
     this.settled = true;
-    if (this.back !== null) {
-      const buffer = this.term.buffer.active;
-      this.term.scrollToLine(Math.max(0, buffer.baseY - this.back));
-      this.back = null;
-    }
+    // The history's length first: going back below must not count as lines gone into it.
     this.base = this.term.buffer.active.baseY;
     this.full = false;
-    if (this.wanted) {
-      this.wanted = false;
-      this.base = -1; // what came before the settling may have skipped lines too
-      if (this.linesBack() > 0) this.refresh();
+    const asked = this.back !== null;
+    if (asked) {
+      const back = this.back;
+      this.back = null;
+      this.term.scrollToLine(Math.max(0, this.base - back));
+    } else if (this.wanted && this.linesBack() > 0) {
+      // Looked back while another replay was under way: what came live meanwhile may have
+      // skipped lines too.
+      this.base = -1;
+      this.refresh();
     }
+    this.wanted = false;
+  }
+
+  // The person typed: the live screen is where they are now, whatever a replay under way brings.
+  typed() {
+    this.back = null;
   }
 
   linesBack() {

@@ -161,6 +161,7 @@ class View {
   }
 
   input(bytes) {
+    this.history.typed();
     for (let at = 0; at < bytes.length; at += inputPiece) {
       const data = bytesToBase64(bytes.subarray(at, at + inputPiece));
       this.owner.connection.send({ type: 'input', machine: this.machine, session: this.session, data });
