@@ -100,6 +100,37 @@ TEST(ReplayText, HistoryScrollsUpWholeAndTheScreenIsDrawnBelowIt) {
   }
 }
 
+// A replay that arrives after the page's reset for a later one, behind the end of an earlier
+// replay: it still leaves exactly its own history and screen.
+TEST(ReplayText, AReplayClearsWhatCameBeforeIt) {
+  const int rows = 6;
+  Terminal term(rows);
+  term.Feed(ReplayHistory(capture(numbered("old", 20)), rows));
+  term.Feed(ReplayScreen(capture(numbered("oldscreen", rows))));
+  const std::vector<std::string> history = numbered("h", 12);
+  std::vector<std::string> screen = numbered("s", rows);
+  Terminal fresh(rows);
+  for (Terminal* t : {&term, &fresh}) {
+    t->Feed(ReplayHistory(capture(history), rows));
+    t->Feed(ReplayScreen(capture(screen)));
+  }
+  EXPECT_EQ(term.Screen(), screen);
+  EXPECT_EQ(term.Screen(), fresh.Screen());
+  // libvterm's reset keeps what its history callback was given; the page's terminal (xterm.js)
+  // clears its history on a full reset. What counts here is that nothing of the old replay is
+  // pushed after the reset.
+  const auto& pushed = term.History();
+  ASSERT_GE(pushed.size(), history.size());
+  EXPECT_EQ(
+      std::vector<std::string>(pushed.end() - static_cast<long>(history.size()), pushed.end()),
+      history);
+
+  Terminal screenOnly(rows);
+  screenOnly.Feed(ReplayHistory(capture(numbered("old", 3)), rows));
+  screenOnly.Feed(ReplayScreen(capture(screen), true));
+  EXPECT_EQ(screenOnly.Screen(), screen);
+}
+
 TEST(ReplayText, NoHistoryIsNothingAndTheRowsOfACaptureAreCounted) {
   EXPECT_EQ(ReplayHistory("", 30), "");
   EXPECT_EQ(CapturedRows("a\nb\n\n"), 3);

@@ -61,7 +61,9 @@ void SessionCommands::sendCurrentScreen(const std::string& name, int64_t rows) {
   // Without a size from the page, the pane's: its capture has a line for each of its rows.
   if (rows <= 0) rows = screen && !screen->empty() ? CapturedRows(*screen) : defaultRows;
   if (!history.empty()) replay.push_back(OutputMessage(name, ReplayHistory(history, rows)));
-  if (screen && !screen->empty()) replay.push_back(OutputMessage(name, ReplayScreen(*screen)));
+  if (screen && !screen->empty()) {
+    replay.push_back(OutputMessage(name, ReplayScreen(*screen, history.empty())));
+  }
   if (replay.empty()) return;
   loop_.QueueReplay(name, std::move(replay));
 }

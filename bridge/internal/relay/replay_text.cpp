@@ -19,13 +19,18 @@ void appendLines(std::string& out, std::string_view capture) {
   }
 }
 
+constexpr std::string_view fullReset =
+    "\x1b"
+    "c";
+
 }  // namespace
 
 std::string ReplayHistory(std::string_view capture, int64_t rows) {
   std::string out;
   if (capture.empty()) return out;
   const auto pad = static_cast<size_t>(std::max<int64_t>(rows - 1, 0));
-  out.reserve(capture.size() + capture.size() / 16 + 2 * pad + 2);
+  out.reserve(fullReset.size() + capture.size() + capture.size() / 16 + 2 * pad + 2);
+  out.append(fullReset);
   appendLines(out, capture);
   // A capture always ends with a line feed; one without is ended here.
   if (!out.ends_with("\r\n")) out.append("\r\n");
@@ -33,10 +38,11 @@ std::string ReplayHistory(std::string_view capture, int64_t rows) {
   return out;
 }
 
-std::string ReplayScreen(std::string_view capture) {
+std::string ReplayScreen(std::string_view capture, bool first) {
   if (capture.ends_with('\n')) capture.remove_suffix(1);
   // Home and erase below: nothing the screen replaces goes to the history.
-  std::string out = "\x1b[H\x1b[J";
+  std::string out = first ? std::string(fullReset) : std::string();
+  out += "\x1b[H\x1b[J";
   out.reserve(out.size() + capture.size() + capture.size() / 16);
   appendLines(out, capture);
   return out;
