@@ -15,7 +15,7 @@ BUILD=(
   build-essential cmake ninja-build "$GXX" pkg-config
   "libboost$BOOST_VERSION-dev" "libboost-json$BOOST_VERSION-dev" "libboost-url$BOOST_VERSION-dev"
   libssl-dev openssl ca-certificates libsqlite3-dev libqrencode-dev libhiredis-dev
-  tmux
+  tmux ncurses-bin ncurses-base
 )
 TEST=(
   libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client_fixture.hpp"
+#include "relay/replay_text.hpp"
 #include "support/tmux/scoped_env.hpp"
 #include "support/tmux/temp_dir.hpp"
 #include "support/tmux/wait.hpp"
@@ -196,8 +197,9 @@ TEST_F(AttachTest, AttachSizesTheTerminalAndStartsWithTheHistoryWhenThereIsOne) 
     auto first = NextOutput(c.name);
     ASSERT_TRUE(first);
     if (c.history) {
-      EXPECT_NE(first->find("\n2\n3\n4\n"), std::string::npos) << *first;
-      EXPECT_NE(first->find("\n250\n"), std::string::npos) << *first;
+      // Lines end with CR LF, so that each starts at the left margin of the page's terminal.
+      EXPECT_NE(first->find("\r\n2\r\n3\r\n4\r\n"), std::string::npos) << *first;
+      EXPECT_NE(first->find("\r\n250\r\n"), std::string::npos) << *first;
     } else {
       // No history message: the client's own drawing comes first, and it starts with escapes.
       EXPECT_EQ(first->substr(0, 1), "\x1b")
@@ -232,9 +234,11 @@ TEST_F(AttachTest, AttachingAgainReplaysHistoryThenScreenAndResizesOnlyForAFullS
   struct Case {
     int64_t cols, rows;
     std::string size;
+    int64_t shownRows;  // the rows the history is scrolled up by
   };
-  // With one size 0 the terminal keeps its size; the replay happens all the same.
-  for (const Case& c : {Case{200, 0, "120x30\n"}, Case{100, 40, "100x40\n"}}) {
+  // With one size 0 the terminal keeps its size; the replay happens all the same, scrolled up by
+  // the pane's rows (here 29, under tmux's status line) since no size says the terminal's.
+  for (const Case& c : {Case{200, 0, "120x30\n", 29}, Case{100, 40, "100x40\n", 40}}) {
     SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows));
     Attach("r", c.cols, c.rows);
     auto outputs = OutputsUntilQuiet("r");
@@ -248,8 +252,10 @@ TEST_F(AttachTest, AttachingAgainReplaysHistoryThenScreenAndResizesOnlyForAFullS
     auto at = [&](const std::string& text) {
       return static_cast<size_t>(std::find(outputs.begin(), outputs.end(), text) - outputs.begin());
     };
-    const auto h = at(history);
-    const auto s = at(screen);
+    // Sent as a reset terminal takes them (relay/replay_text.hpp): the history scrolled up out
+    // of a screen of that many rows, then the screen from the top.
+    const auto h = at(relay::ReplayHistory(history, c.shownRows));
+    const auto s = at(relay::ReplayScreen(screen));
     ASSERT_LT(h, outputs.size()) << "no scrollback replayed";
     ASSERT_LT(s, outputs.size()) << "no screen replayed";
     // Live output may come between them; the order is what counts.

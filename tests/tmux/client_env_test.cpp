@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+
 #include "support/tmux/scoped_env.hpp"
+#include "support/tmux/temp_dir.hpp"
+#include "tmux/terminfo_dir.hpp"
 
 namespace tmux {
 namespace {
@@ -39,6 +44,51 @@ TEST(ClientEnvironment, Table) {
       {"empty environment", {}, {"TERM=xterm-256color"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ClientEnvironment(c.in), c.want) << c.what;
+}
+
+TEST(ClientEnvironment, WithTheBridgesTerminalDescription) {
+  struct Case {
+    const char* what;
+    Env in;
+    Env want;
+  };
+  const Case cases[] = {
+      {"TERM and TERMINFO at the end",
+       {"PATH=/bin", "TERM=xterm"},
+       {"PATH=/bin", "TERMINFO=/usr/share/vellicor/terminfo", "TERM=vellicor"}},
+      {"the user's TERMINFO replaced",
+       {"TERMINFO=/home/u/.terminfo", "A=1"},
+       {"A=1", "TERMINFO=/usr/share/vellicor/terminfo", "TERM=vellicor"}},
+      {"TERMINFO_DIRS kept",
+       {"TERMINFO_DIRS=/x"},
+       {"TERMINFO_DIRS=/x", "TERMINFO=/usr/share/vellicor/terminfo", "TERM=vellicor"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClientEnvironment(c.in, "/usr/share/vellicor/terminfo"), c.want) << c.what;
+  }
+}
+
+// The description is found beside the program (a build folder) or in ../share/vellicor (an
+// installed one), and only where the compiled entry is there.
+TEST(TerminfoDir, BesideTheProgramOrInItsShareFolder) {
+  namespace fs = std::filesystem;
+  support::TempDir tmp;
+  const fs::path root = tmp.Path();
+  auto entry = [](const fs::path& dir) {
+    fs::create_directories(dir / "v");
+    std::ofstream(dir / "v" / "vellicor") << "compiled";
+  };
+  fs::create_directories(root / "build");
+  entry(root / "build" / "terminfo");
+  fs::create_directories(root / "usr" / "bin");
+  entry(root / "usr" / "share" / "vellicor" / "terminfo");
+  fs::create_directories(root / "bare" / "terminfo" / "v");
+
+  EXPECT_EQ(FindTerminfoDir((root / "build").string()), (root / "build" / "terminfo").string());
+  EXPECT_EQ(FindTerminfoDir((root / "usr" / "bin").string()),
+            (root / "usr" / "bin" / ".." / "share" / "vellicor" / "terminfo").string());
+  EXPECT_EQ(FindTerminfoDir((root / "bare").string()), "");
+  EXPECT_EQ(FindTerminfoDir(""), "");
 }
 
 TEST(CurrentEnvironment, CopiesTheProcessEnvironment) {

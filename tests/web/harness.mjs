@@ -167,6 +167,9 @@ export class World {
     this.pages.push(page);
     page.on('console', (m) => (this.console = `${this.console ?? ''}console ${m.type()}: ${m.text()}\n`));
     page.on('pageerror', (e) => (this.console = `${this.console ?? ''}page error: ${e.stack ?? e}\n`));
+    // The page asks before it is left with terminals open; a test's reload means it. Other
+    // dialogs are the steps' own to answer.
+    page.on('dialog', (d) => d.type() === 'beforeunload' && d.accept().catch(() => {}));
   }
 
   // On a failure: what the pages said, and what they showed (next to the screenshot, if any).

@@ -1,7 +1,7 @@
 // The page on a phone-sized screen (390x844, touch), in real Chromium against the real relay and
 // bridge: the machine list folds away once a session is shown and comes back with its button,
 // the terminal fills what remains, the row of extra keys sends what a terminal would (Esc, Tab,
-// arrows, Ctrl and Alt as sticky modifiers), and a swipe scrolls. Saves the layout's screenshot.
+// arrows, Ctrl and Alt as sticky modifiers), and a swipe scrolls the history. Saves the layout's screenshot.
 import { copyFileSync } from 'node:fs';
 import path from 'node:path';
 import { World, assert, run, screenText, waitFor, waitScreen } from './harness.mjs';
@@ -89,13 +89,22 @@ await run('browser phone', world, [
     await waitScreen(page, 'woke3');
     assert(!(await screenText(page)).includes('sle0pt'), 'sleep was not interrupted');
   }],
-  ['a swipe scrolls: up in a program reading the keys, it gets arrows', async () => {
-    await page.keyboard.type('clear; cat -v\n');
-    await waitFor('cat running', () => world.tmux('display', '-p', '-t', '=tmb-main:', '#{pane_current_command}').trim() === 'cat');
-    await swipe(100, 400);
-    await waitFor('the swipe as arrows', async () => /\^\[(\[|O)A/.test(await screenText(page)));
-    await key('Control').click();
-    await page.keyboard.type('c');
+  ['a swipe down goes back through the history, and recalls no command', async () => {
+    await page.keyboard.type('clear; seq 1 300\n');
+    await waitScreen(page, '300');
+    // The numbers on the screen, top to bottom.
+    const shownNumbers = async () =>
+      (await screenText(page)).split('\n').map((l) => l.trim()).filter((l) => /^\d+$/.test(l)).map(Number);
+    await waitFor('the end of seq on the screen', async () => (await shownNumbers()).includes(300));
+    const live = await shownNumbers();
+    await waitFor('earlier lines after a swipe', async () => {
+      await swipe(100, 400);
+      const shown = await shownNumbers();
+      return shown.length > 5 && shown[0] < live[0] && !shown.includes(300);
+    });
+    // Typing goes back to the live screen; the shell's line is untouched by the swipe.
+    await page.keyboard.type('echo swiped\n');
+    await waitScreen(page, 'swiped');
   }],
   ['the phone layout\'s screenshot', async () => {
     await page.keyboard.type('clear; echo "vellicor on a phone"; printf "%s\\n" one two three | cat -n\n');

@@ -8,6 +8,8 @@ import { MachineList } from './machines.js';
 import { Terminals } from './terminals.js';
 import { ExtraKeys } from './extra_keys.js';
 import { Layout } from './layout.js';
+import { setupFullScreen } from './fullscreen.js';
+import { settingsPanel } from './settings.js';
 
 installConstructedStyles();
 
@@ -47,6 +49,7 @@ function tellOtherTabs(type) {
 }
 
 const connection = new Connection({ onMessage, onState });
+const settings = settingsPanel($('view-panel'), (chosen) => terminals.applySettings(chosen));
 const terminals = new Terminals({
   tabs: $('tabs'),
   panels: $('panels'),
@@ -54,6 +57,13 @@ const terminals = new Terminals({
   connection,
   onActive: showActive,
   onNotice: notice,
+  settings,
+});
+setupFullScreen({
+  button: $('full-screen'),
+  target: $('workspace'),
+  hasTerminals: () => terminals.views.length > 0,
+  onChange: () => terminals.scheduleFit(),
 });
 const layout = new Layout({ app: ui.app, toggle: $('machines-toggle'), list: $('machines') });
 const extraKeys = new ExtraKeys($('extra-keys'), {
@@ -253,6 +263,7 @@ function onState(state) {
 
 function showApp(name) {
   ui.who.textContent = name;
+  if (!terminals.active) document.title = 'vellicor';
   ui.signIn.hidden = true;
   ui.app.hidden = false;
   wanted = restoreWanted();

@@ -6,20 +6,26 @@
 
 import { Terminal } from '/vendor/xterm.mjs';
 import { FitAddon } from '/vendor/addon-fit.mjs';
+import { Unicode11Addon } from '/vendor/addon-unicode11.mjs';
+import { WebLinksAddon } from '/vendor/addon-web-links.mjs';
+import { ClipboardBridge } from './clipboard.js';
 import { base64ToBytes, bytesToBase64 } from './connection.js';
 import { SizeNote } from './size_note.js';
 import { touchScroll } from './touch_scroll.js';
+import { HistorySync, SearchBar, guardWheel, scrollbackLines } from './scrollback.js';
+import { loadSettings, themes } from './settings.js';
 
 // Input is sent in pieces that keep each message well under the relay's 64 KiB.
 const inputPiece = 32 * 1024;
 const encoder = new TextEncoder();
 
-const theme = {
-  background: '#000000',
-  foreground: '#d8dee9',
-  cursor: '#7fd1a8',
-  selectionBackground: '#3b4a66',
-};
+const bellMark = 1500; // ms the tab is marked after a bell
+
+// A link opens in a new tab that knows nothing of this page (no opener, no referrer).
+function openLink(event, uri) {
+  event.preventDefault?.();
+  window.open(uri, '_blank', 'noopener,noreferrer');
+}
 
 let nextId = 1;
 
@@ -65,15 +71,29 @@ class View {
     this.offline = false;
     this.label();
 
+    const settings = owner.settings ?? loadSettings();
     this.term = new Terminal({
       cursorBlink: true,
       fontFamily: '"DejaVu Sans Mono", "Liberation Mono", Menlo, Consolas, monospace',
-      fontSize: 14,
-      scrollback: 10000,
-      theme,
+      fontSize: settings.fontSize,
+      scrollback: scrollbackLines,
+      theme: themes[settings.theme],
+      allowProposedApi: true, // the Unicode 11 widths
     });
     this.fitter = new FitAddon();
     this.term.loadAddon(this.fitter);
+    this.term.loadAddon(new Unicode11Addon());
+    this.term.unicode.activeVersion = '11';
+    this.term.loadAddon(new WebLinksAddon(openLink));
+    guardWheel(this.term);
+    this.history = new HistorySync(this.term, () => this.opened && this.sendOpen());
+    this.search = new SearchBar(this.term, this.panel, `${session} on ${machineName}`, () =>
+      this.history.refresh(),
+    );
+    this.clipboard = new ClipboardBridge(this.term, this.panel, `${session} on ${machineName}`);
+    this.programTitle = '';
+    this.term.onTitleChange((title) => this.setTitle(title));
+    this.term.onBell(() => this.bell());
     this.term.attachCustomKeyEventHandler((e) => this.key(e));
     this.term.onData((text) => this.input(encoder.encode(owner.filter(text))));
     this.term.onBinary((text) => {
@@ -119,15 +139,44 @@ class View {
   label() {
     const name = `${this.session} on ${this.machineName}`;
     this.tab.textContent = name;
+    if (this.programTitle) {
+      const title = document.createElement('span');
+      title.className = 'tab-title';
+      title.textContent = ` · ${this.programTitle}`;
+      this.tab.append(title);
+    }
+    this.tab.title = this.programTitle ? `${name}: ${this.programTitle}` : name;
     this.closer.setAttribute('aria-label', `Close tab ${name}`);
     this.closer.title = `Close this tab (the session goes on)`;
     this.panel.dataset.machine = this.machineName;
   }
 
+  // A program's title (OSC 0 or 2, passed on by tmux) names the tab beside the session; an empty
+  // one takes it away. Control characters go, and a long title is cut.
+  setTitle(title) {
+    // eslint-disable-next-line no-control-regex
+    const clean = String(title).replace(/[\u0000-\u001f\u007f-\u009f]/g, '').slice(0, 80);
+    if (clean === this.programTitle) return;
+    this.programTitle = clean;
+    this.label();
+  }
+
+  bell() {
+    this.tabItem.classList.add('bell');
+    clearTimeout(this.bellTimer);
+    this.bellTimer = setTimeout(() => this.tabItem.classList.remove('bell'), bellMark);
+  }
+
+  applySettings(settings) {
+    this.term.options.fontSize = settings.fontSize;
+    this.term.options.theme = themes[settings.theme];
+    this.fit();
+  }
+
   // Shows the terminal in its panel, once the panel is in the page.
   attach() {
     this.term.open(this.screen);
-    touchScroll(this.screen);
+    touchScroll(this.screen, this.term);
     this.fit();
   }
 
@@ -159,6 +208,7 @@ class View {
       this.owner.onNotice(`${this.machineName} is offline: what you typed was not sent`, `offline:${this.machine}`);
       return;
     }
+    this.history.typed();
     for (let at = 0; at < bytes.length; at += inputPiece) {
       const data = bytesToBase64(bytes.subarray(at, at + inputPiece));
       this.owner.connection.send({ type: 'input', machine: this.machine, session: this.session, data });
@@ -168,8 +218,23 @@ class View {
   // Copy with the selection: Ctrl+Shift+C, or Ctrl+C while there is one (without a selection,
   // Ctrl+C goes to the program as usual). Ctrl+Shift+V is left to the browser, which pastes.
   key(e) {
+    // Shift+Home and Shift+End: the top and the end of the history (Shift+PageUp and PageDown
+    // move by a screen, in xterm.js itself).
+    if (e.type === 'keydown' && e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      if (e.key === 'Home' || e.key === 'End') {
+        if (e.key === 'Home') this.term.scrollToTop();
+        else this.term.scrollToBottom();
+        e.preventDefault();
+        return false;
+      }
+    }
     if (e.type !== 'keydown' || !e.ctrlKey || e.altKey || e.metaKey) return true;
     const key = e.key.toLowerCase();
+    if (key === 'f' && e.shiftKey) {
+      e.preventDefault();
+      this.search.open();
+      return false;
+    }
     if (key === 'c' && (e.shiftKey || this.term.hasSelection())) {
       if (this.term.hasSelection()) {
         const text = this.term.getSelection();
@@ -200,6 +265,8 @@ class View {
   }
 
   dispose() {
+    clearTimeout(this.bellTimer);
+    this.history.dispose();
     this.term.dispose();
     this.tabItem.remove();
     this.panel.remove();
@@ -209,7 +276,8 @@ class View {
 export class Terminals {
   // onActive(view or null) whenever the tab shown changes; onNotice(text, key) for what the
   // person should know (key names the state it describes, to clear it when that ends).
-  constructor({ tabs, panels, empty, connection, onActive, onNotice }) {
+  constructor({ tabs, panels, empty, connection, onActive, onNotice, settings }) {
+    this.settings = settings;
     this.tabs = tabs;
     this.panels = panels;
     this.empty = empty;
@@ -284,6 +352,11 @@ export class Terminals {
     }
   }
 
+  applySettings(settings) {
+    this.settings = settings;
+    for (const v of this.views) v.applySettings(settings);
+  }
+
   closeAll() {
     for (const v of [...this.views]) this.close(v, { tell: false });
   }
@@ -317,7 +390,10 @@ export class Terminals {
   }
 
   reset(machine, session) {
-    this.find(machine, session)?.term.reset();
+    const view = this.find(machine, session);
+    if (!view) return;
+    view.term.reset();
+    view.history.reset();
   }
 
   write(machine, session, base64) {
@@ -325,6 +401,7 @@ export class Terminals {
     if (!view) return;
     try {
       view.term.write(base64ToBytes(base64));
+      view.history.output();
     } catch {
       // Not base64: nothing the relay sends, and nothing to show.
     }

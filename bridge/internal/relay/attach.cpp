@@ -6,6 +6,7 @@
 #include "logging/logging.hpp"
 #include "logging/peer_text.hpp"
 #include "relay/output_message.hpp"
+#include "relay/replay_text.hpp"
 #include "relay/session_commands.hpp"
 
 namespace relay {
@@ -32,7 +33,7 @@ void SessionCommands::Attach(const protocol::AttachPayload& p) {
       (void)tmux_.ResizePane(target, cols, rows);
       std::this_thread::sleep_for(settlePause);
     }
-    sendCurrentScreen(p.Session);
+    sendCurrentScreen(p.Session, p.Cols > 0 && p.Rows > 0 ? p.Rows : 0);
     // The captured screen has neither the cursor's place nor the terminal's modes, and tmux goes
     // on drawing as if whoever sees this terminal had all of its output. A redraw of the whole
     // screen, after the replay, puts a screen rebuilt from the replay exactly where tmux's is.
@@ -48,17 +49,21 @@ void SessionCommands::Attach(const protocol::AttachPayload& p) {
     return;
   }
   // Captured before the terminal is read, so the history comes before the live output.
-  std::string history = tmux_.CaptureScrollback(target, scrollbackLines);
+  std::string history = ReplayHistory(tmux_.CaptureScrollback(target, scrollbackLines), rows);
   loop_.AddTerminal(p.Session, std::move(pty).value(), std::move(history));
 }
 
-void SessionCommands::sendCurrentScreen(const std::string& name) {
+void SessionCommands::sendCurrentScreen(const std::string& name, int64_t rows) {
   const std::string target = tmux_.GetWindowTarget(name);
   std::vector<std::string> replay;
   std::string history = tmux_.CaptureScrollback(target, scrollbackLines);
-  if (!history.empty()) replay.push_back(OutputMessage(name, history));
   auto screen = tmux_.CapturePane(target);
-  if (screen && !screen->empty()) replay.push_back(OutputMessage(name, *screen));
+  // Without a size from the page, the pane's: its capture has a line for each of its rows.
+  if (rows <= 0) rows = screen && !screen->empty() ? CapturedRows(*screen) : defaultRows;
+  if (!history.empty()) replay.push_back(OutputMessage(name, ReplayHistory(history, rows)));
+  if (screen && !screen->empty()) {
+    replay.push_back(OutputMessage(name, ReplayScreen(*screen, history.empty())));
+  }
   if (replay.empty()) return;
   loop_.QueueReplay(name, std::move(replay));
 }

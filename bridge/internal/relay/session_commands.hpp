@@ -38,7 +38,8 @@ class SessionCommands {
   void SendSessionList();
 
  private:
-  void sendCurrentScreen(const std::string& name);
+  // rows: the terminal's height, or 0 when the attach gave no size.
+  void sendCurrentScreen(const std::string& name, int64_t rows);
 
   tmux::Manager tmux_;
   Loop& loop_;

@@ -43,6 +43,24 @@ Args HideStatus(std::string_view session) {
   return {"tmux", "-u", "set-option", "-t", ExactPane(session), "status", "off"};
 }
 
+Args ShowTitles(std::string_view session) {
+  // Two commands in one run: the program's own title is the title the client is given, and none
+  // while the pane has tmux's default title, the host's name.
+  return {"tmux",
+          "-u",
+          "set-option",
+          "-t",
+          ExactPane(session),
+          "set-titles",
+          "on",
+          ";",
+          "set-option",
+          "-t",
+          ExactPane(session),
+          "set-titles-string",
+          "#{?#{==:#{pane_title},#{host}},,#{pane_title}}"};
+}
+
 Args KillSession(std::string_view session) {
   return {"tmux", "-u", "kill-session", "-t", ExactSession(session)};
 }

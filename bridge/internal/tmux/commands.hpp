@@ -48,6 +48,9 @@ Args NewSession(std::string_view session, std::string_view command);
 // tmux set-option -t =SESSION: status off: hides the session's status line.
 Args HideStatus(std::string_view session);
 
+// Titles set by the session's programs (OSC 0 and 2) go on to its clients: the page names the
+// tab after them. A session option of the bridge's own sessions, like HideStatus.
+Args ShowTitles(std::string_view session);
 // tmux kill-session -t =SESSION.
 Args KillSession(std::string_view session);
 

@@ -38,6 +38,7 @@ errs::Error Manager::CreateWindow(std::string_view name, std::string_view comman
   }
   // Cosmetic: a session keeps working with its status line shown.
   Run(commands::HideStatus(session));
+  Run(commands::ShowTitles(session));
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "tmux/client_env.hpp"
 #include "tmux/commands.hpp"
 #include "tmux/process.hpp"
+#include "tmux/terminfo_dir.hpp"
 
 namespace tmux {
 namespace {
@@ -149,7 +150,7 @@ errs::Result<std::unique_ptr<PTY>> AttachPTY(std::string target, int64_t cols, i
   // the client's controlling terminal; without that the client would never learn of a resize.
   SpawnOptions options;
   options.terminal = pair->slavePath;
-  options.environment = ClientEnvironment(CurrentEnvironment());
+  options.environment = ClientEnvironment(CurrentEnvironment(), TerminfoDir());
   auto client = Spawn(commands::AttachSession(target), options);
   slave.reset();
   if (!client) return failed(client.error());
