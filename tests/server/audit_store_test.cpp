@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "store/store.hpp"
-#include "temp_folder.hpp"
+#include "store_backends.hpp"
 
 namespace {
 
 constexpr store::Options kCheap{{1024, 8, 1}};
 
-TEST(AuditStore, EventsAreCountedReadAndPruned) {
-  relaytest::TempFolder tmp;
-  auto st = store::Store::Open(tmp.Path(), kCheap);
+class AuditStore : public relaytest::StoreOn {};
+VELLICOR_STORE_ENGINES(AuditStore);
+
+TEST_P(AuditStore, EventsAreCountedReadAndPruned) {
+  auto st = store::Store::Open(Where(), kCheap);
   ASSERT_TRUE(st) << st.error().Text();
   ASSERT_FALSE(st->AddUser("alice", "pw"));
   ASSERT_TRUE(st->AddMachine("box", "alice"));

@@ -1,5 +1,6 @@
-// The relay's accounts on a real SQLite file: users and machines, password and token checks,
-// migrations from an older database, and what reaches the disk.
+// The relay's accounts on a real SQLite file and a real PostgreSQL database: users and machines,
+// password and token checks, sign-ins; on SQLite, migrations from an older database and what
+// reaches the disk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include "auth/token.hpp"
 #include "store/migrations.hpp"
 #include "store/store.hpp"
+#include "store_backends.hpp"
 #include "temp_folder.hpp"
 #include "text_shape.hpp"
 
@@ -41,12 +43,15 @@ unsigned mode(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-TEST(RelayStore, UsersAndMachinesWithClearRefusals) {
-  relaytest::TempFolder tmp;
-  fs::path dir = tmp.Path() / "nested" / "data";
-  auto st = open(dir);
-  EXPECT_EQ(mode(dir), 0700u);
-  EXPECT_EQ(mode(dir / "relay.db"), 0600u);
+class RelayStore : public relaytest::StoreOn {};
+VELLICOR_STORE_ENGINES(RelayStore);
+
+TEST_P(RelayStore, UsersAndMachinesWithClearRefusals) {
+  auto st = Open(kCheap);
+  if (OnSQLite()) {
+    EXPECT_EQ(mode(Dir()), 0700u);
+    EXPECT_EQ(mode(Dir() / "relay.db"), 0600u);
+  }
 
   ASSERT_FALSE(st.AddUser("alice", "pw-a"));
   ASSERT_FALSE(st.AddUser("bob", "pw-b"));
@@ -93,9 +98,8 @@ TEST(RelayStore, UsersAndMachinesWithClearRefusals) {
   EXPECT_EQ(st.ListUsers()->size(), 1u);
 }
 
-TEST(RelayStore, PasswordChecksKnownUnknownAndRemovedUsers) {
-  relaytest::TempFolder tmp;
-  auto st = open(tmp.Path());
+TEST_P(RelayStore, PasswordChecksKnownUnknownAndRemovedUsers) {
+  auto st = Open(kCheap);
   ASSERT_FALSE(st.AddUser("alice", "correct horse"));
   ASSERT_FALSE(st.AddUser("bob", "battery staple"));
   const std::tuple<std::string, std::string, bool> cases[] = {
@@ -116,13 +120,12 @@ TEST(RelayStore, PasswordChecksKnownUnknownAndRemovedUsers) {
   ASSERT_FALSE(st.RemoveUser("alice"));
   EXPECT_FALSE(*st.VerifyPassword("alice", "correct horse"));
   // The data survives reopening.
-  auto again = open(tmp.Path());
+  auto again = Open(kCheap);
   EXPECT_TRUE(*again.VerifyPassword("bob", "battery staple"));
 }
 
-TEST(RelayStore, MachinesAreFoundByTheirTokenOnly) {
-  relaytest::TempFolder tmp;
-  auto st = open(tmp.Path());
+TEST_P(RelayStore, MachinesAreFoundByTheirTokenOnly) {
+  auto st = Open(kCheap);
   ASSERT_FALSE(st.AddUser("alice", "pw"));
   auto t1 = st.AddMachine("one", "alice");
   auto t2 = st.AddMachine("two", "alice");
@@ -149,7 +152,7 @@ TEST(RelayStore, MachinesAreFoundByTheirTokenOnly) {
   EXPECT_TRUE(*st.FindMachineByToken(*t2));
 }
 
-TEST(RelayStore, AnOlderDatabaseIsMigratedAndANewerOneRefused) {
+TEST(RelayStoreFile, AnOlderDatabaseIsMigratedAndANewerOneRefused) {
   relaytest::TempFolder tmp;
   std::string token = *auth::NewToken();
   {
@@ -200,9 +203,8 @@ TEST(RelayStore, AnOlderDatabaseIsMigratedAndANewerOneRefused) {
 
 // Sign-ins end after a day without use and 30 days after they began, when signed out, and with
 // their user; a user keeps a bounded number; their last use is written at most once a minute.
-TEST(RelayStore, SignInsEndByIdlenessAgeSignOutAndTheirUser) {
-  relaytest::TempFolder tmp;
-  auto st = open(tmp.Path());
+TEST_P(RelayStore, SignInsEndByIdlenessAgeSignOutAndTheirUser) {
+  auto st = Open(kCheap);
   ASSERT_FALSE(st.AddUser("alice", "pw"));
   const std::int64_t t0 = 1'800'000'000, hour = 3600, day = 24 * hour;
   auto user = [&](const std::string& cookie, std::int64_t at) -> std::string {
@@ -254,7 +256,7 @@ TEST(RelayStore, SignInsEndByIdlenessAgeSignOutAndTheirUser) {
   EXPECT_EQ(user(many.back(), t0 + 201), "");
 }
 
-TEST(RelayStore, NeitherPasswordNorTokenReachesTheDisk) {
+TEST(RelayStoreFile, NeitherPasswordNorTokenReachesTheDisk) {
   relaytest::TempFolder tmp;
   const std::string password = "Pw-that-must-never-be-stored-7f3a";
   auto st = open(tmp.Path());

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kProgram = "vellicor-relay";
 
-constexpr std::array<flags::Option, 9> kOptions{{
+constexpr std::array<flags::Option, 10> kOptions{{
     {"data", flags::Kind::String, "",
      "Keep the relay's data in this folder\n"
      "(default $XDG_STATE_HOME/vellicor-relay, else ~/.local/state/vellicor-relay)"},
@@ -34,6 +34,9 @@ constexpr std::array<flags::Option, 9> kOptions{{
     {"trusted-proxy", flags::Kind::List, "",
      "serve: take the client's address from X-Forwarded-For when the connection comes from\n"
      "this address or ADDRESS/PREFIX (IPv4 or IPv6; may be given again)"},
+    {"store", flags::Kind::String, "",
+     "Keep the accounts in sqlite:PATH or in PostgreSQL, postgres://USER@HOST:PORT/DATABASE\n"
+     "(default sqlite: and relay.db in the data folder)"},
     {"version", flags::Kind::Switch, "", "Show version"},
 }};
 
@@ -133,6 +136,7 @@ Invocation Interpret(std::span<const std::string> args) {
   if (a.size() == 1 && a[0] == "serve") {
     inv.action = Action::Serve;
     inv.dataDir = parsed.String("data");
+    inv.store = parsed.String("store");
     inv.listen = parsed.String("listen");
     inv.tlsCert = parsed.String("tls-cert");
     inv.tlsKey = parsed.String("tls-key");
@@ -155,6 +159,7 @@ Invocation Interpret(std::span<const std::string> args) {
   if (!a.empty() && a[0] == "audit") {
     inv = audit(std::span(a).subspan(1));
     inv.dataDir = parsed.String("data");
+    inv.store = parsed.String("store");
     return inv;
   }
   if (a.size() < 2) return usage();
@@ -199,6 +204,7 @@ Invocation Interpret(std::span<const std::string> args) {
     return usage();
   }
   inv.dataDir = parsed.String("data");
+  inv.store = parsed.String("store");
   return inv;
 }
 

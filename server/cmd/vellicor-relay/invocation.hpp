@@ -32,6 +32,7 @@ struct Invocation {
   std::string err;
 
   std::string dataDir;  // the -data value; empty for the default folder
+  std::string store;    // the -store value; empty for relay.db in the data folder
   std::string name;     // the user or machine named by add and remove
   std::string owner;    // machine add's -owner
 

@@ -62,7 +62,7 @@ std::string UsageText() {
   std::size_t width = 0;
   for (const auto& [command, _] : commands) width = std::max(width, command.size());
   std::string out = "vellicor-relay - a relay for vellicor bridges\n\nUsage:\n";
-  out += "  vellicor-relay [-data DIR] COMMAND\n";
+  out += "  vellicor-relay [-data DIR | -store URL] COMMAND\n";
   out += "  vellicor-relay [-data DIR] [-listen ADDR:PORT] [-tls-cert FILE -tls-key FILE]\n";
   out += "                 [-public-url URL] serve\n";
   out += "\nCommands:\n";
@@ -78,7 +78,8 @@ std::string UsageText() {
       "with '-' and neither starts nor ends with a space.\n"
       "The password is one line of standard input, asked for without echo on a terminal.\n"
       "The data folder is $XDG_STATE_HOME/vellicor-relay, else ~/.local/state/vellicor-relay,\n"
-      "unless -data names another.\n";
+      "unless -data names another. The accounts are kept in relay.db there, unless -store names\n"
+      "another file (sqlite:PATH) or a PostgreSQL database (postgres://...).\n";
   return out;
 }
 
