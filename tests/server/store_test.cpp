@@ -11,6 +11,7 @@
 #include "auth/token.hpp"
 #include "store/migrations.hpp"
 #include "store/store.hpp"
+#include "store/unavailable.hpp"
 #include "store_backends.hpp"
 #include "temp_folder.hpp"
 #include "text_shape.hpp"
@@ -276,6 +277,41 @@ TEST(RelayStoreFile, NeitherPasswordNorTokenReachesTheDisk) {
   // The search does see what is stored: the name and the token's digest are there.
   EXPECT_NE(bytes.find("alice"), std::string::npos);
   EXPECT_NE(bytes.find(auth::TokenDigest(*token)), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A PostgreSQL store whose server stops answers every call with an error that says the store is
+// unavailable, and works again on the next call once the server is back.
+TEST(RelayStorePostgres, CallsFailAsUnavailableWhileTheServerIsAwayAndWorkWhenItIsBack) {
+  if (auto why = support::Postgres::Missing(); !why.empty()) GTEST_SKIP() << why;
+  auto pg = support::Postgres::Start();
+  ASSERT_TRUE(pg) << pg.error().Text();
+  auto url = (*pg)->NewDatabase();
+  ASSERT_TRUE(url) << url.error().Text();
+  auto st = store::Store::Open(store::Location{store::Engine::PostgreSQL, *url}, kCheap);
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_FALSE(st->AddUser("alice", "pw"));
+  auto token = st->AddMachine("box", "alice");
+  ASSERT_TRUE(token);
+  ASSERT_FALSE((*pg)->Stop());
+  for (int i = 0; i < 3; ++i) {
+    auto found = st->FindMachineByToken(*token);
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(store::IsUnavailable(found.error())) << found.error().Text();
+    auto cookie = st->BeginSignIn("alice", 1'800'000'000);
+    ASSERT_FALSE(cookie);
+    EXPECT_TRUE(store::IsUnavailable(cookie.error())) << cookie.error().Text();
+    EXPECT_FALSE(st->ChangedElsewhere());
+  }
+  ASSERT_FALSE((*pg)->Resume());
+  auto found = st->FindMachineByToken(*token);
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->name, "box");
+  EXPECT_TRUE(*st->VerifyPassword("alice", "pw"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "logging/peer_text.hpp"
 #include "password_input.hpp"
 #include "serve/server.hpp"
+#include "store/copy.hpp"
 #include "store/names.hpp"
 #include "store/store.hpp"
 #include "texts.hpp"
@@ -98,8 +99,23 @@ int changePassword(const Invocation& inv) {
   return 0;
 }
 
+int copyStore(const Invocation& inv) {
+  auto from = store::Location::Parse(inv.copyFrom);
+  if (!from) return fail(from.error());
+  auto to = store::Location::Parse(inv.copyTo);
+  if (!to) return fail(to.error());
+  auto copied = store::CopyStore(*from, *to);
+  if (!copied) return fail(copied.error());
+  logging::Out("Copied " + std::to_string(copied->users) + " users, " +
+               std::to_string(copied->machines) + " machines, " + std::to_string(copied->signIns) +
+               " sign-ins and " + std::to_string(copied->auditEvents) + " audit events from " +
+               from->Shown() + " to " + to->Shown() + "\n");
+  return 0;
+}
+
 int act(const Invocation& inv) {
   if (inv.action == Action::UserAdd) return addUser(inv);
+  if (inv.action == Action::StoreCopy) return copyStore(inv);
   if (inv.action == Action::UserPasswd) return changePassword(inv);
   const bool onlyReads = inv.action == Action::UserList || inv.action == Action::MachineList ||
                          inv.action == Action::Audit;

@@ -187,6 +187,11 @@ Invocation Interpret(std::span<const std::string> args) {
     } else {
       return usage();
     }
+  } else if (noun == "store") {
+    if (verb != "copy" || rest.size() != 2) return commandUsage("store copy FROM TO");
+    inv.action = Action::StoreCopy;
+    inv.copyFrom = rest[0];
+    inv.copyTo = rest[1];
   } else if (noun == "machine") {
     if (verb == "add") {
       inv = machineAdd(rest);

@@ -22,8 +22,9 @@ enum class Action {
   MachineAdd,
   MachineList,
   MachineRemove,
-  Audit,  // prints the audit trail's events since `since` seconds ago, of `auditUser` if given
-  Serve,  // run the server until SIGINT or SIGTERM
+  Audit,      // prints the audit trail's events since `since` seconds ago, of `auditUser` if given
+  StoreCopy,  // copies the store at `copyFrom` into the empty one at `copyTo`
+  Serve,      // run the server until SIGINT or SIGTERM
 };
 
 struct Invocation {
@@ -31,10 +32,12 @@ struct Invocation {
   int status = 0;
   std::string err;
 
-  std::string dataDir;  // the -data value; empty for the default folder
-  std::string store;    // the -store value; empty for relay.db in the data folder
-  std::string name;     // the user or machine named by add and remove
-  std::string owner;    // machine add's -owner
+  std::string dataDir;   // the -data value; empty for the default folder
+  std::string store;     // the -store value; empty for relay.db in the data folder
+  std::string name;      // the user or machine named by add and remove
+  std::string owner;     // machine add's -owner
+  std::string copyFrom;  // store copy's FROM and TO, as given (sqlite:PATH or postgres://...)
+  std::string copyTo;
 
   std::int64_t since = 24 * 3600;        // audit: how far back, in seconds
   std::optional<std::string> auditUser;  // audit: only this user's events

@@ -44,7 +44,7 @@ std::string VersionText() {
 }
 
 std::string UsageText() {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> commands{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> commands{{
       {"serve", "Run the relay: bridges dial in, people sign in from a browser"},
       {"user add NAME", "Add a user; the password is read from standard input"},
       {"user list", "List the users"},
@@ -57,6 +57,7 @@ std::string UsageText() {
       {"machine list", "List the machines"},
       {"machine remove NAME", "Remove a machine; its token stops working"},
       {"audit [-since 24h] [-user NAME]", "Print the audit trail, one event a line"},
+      {"store copy FROM TO", "Copy a store (sqlite:PATH) into an empty one (postgres://...)"},
       {"-version", "Show version"},
   }};
   std::size_t width = 0;

@@ -133,8 +133,11 @@ errs::Error Run(const Options& options, store::Store st) {
   // A peer that goes away mid-write gives an error value, never a signal.
   ::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
-  // Whatever a relay that died left marked online is not.
-  if (auto err = st.ClearOnline()) return err;
+  // Whatever a relay that died left marked online is not. A PostgreSQL store may be shared with
+  // other relays whose bridges are online: there a stale mark fades with its last sighting.
+  if (st.database().Kind() == store::Engine::SQLite) {
+    if (auto err = st.ClearOnline()) return err;
+  }
 
   asio::io_context ctx(1);
   accounts::Accounts accounts(ctx.get_executor(), std::move(st));

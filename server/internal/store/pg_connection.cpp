@@ -208,13 +208,9 @@ class PgConnection final : public Connection {
   errs::Result<bool> ChangedElsewhere() override {
     if (auto err = ensure()) return err;
     if (!listening_) {
-      std::string listen = std::string("LISTEN ") + kChannel;
-      if (auto err = Exec(listen.c_str())) return err;
-      listening_ = true;
+      if (auto err = Listen()) return err;
       // Whatever was announced while the connection was away went unheard: say it changed.
-      bool again = watched_;
-      watched_ = true;
-      return again;
+      return true;
     }
     if (PQconsumeInput(conn_) == 0) return lost("watch for ended sign-ins");
     bool changed = false;
@@ -223,6 +219,15 @@ class PgConnection final : public Connection {
       PQfreemem(note);
     }
     return changed;
+  }
+
+  // Announcements are heard from the moment the connection is made (and made again).
+  errs::Error Listen() {
+    std::string listen = std::string("LISTEN ") + kChannel;
+    ResultPtr res(PQexec(conn_, listen.c_str()), &PQclear);
+    if (auto err = check(res.get(), "listen")) return err;
+    listening_ = true;
+    return {};
   }
 
   errs::Error AnnounceChange() override {
@@ -242,6 +247,8 @@ class PgConnection final : public Connection {
     PQreset(conn_);
     listening_ = false;
     if (PQstatus(conn_) != CONNECTION_OK) return Unavailable(shown_ + ": " + message());
+    // Not listening yet: the next ChangedElsewhere listens and says that sign-ins may have
+    // ended meanwhile.
     return {};
   }
 
@@ -298,7 +305,6 @@ class PgConnection final : public Connection {
   std::string shown_;
   bool inTransaction_ = false;
   bool listening_ = false;
-  bool watched_ = false;
   std::int64_t changes_ = 0;
 };
 
@@ -363,6 +369,7 @@ errs::Result<std::unique_ptr<Connection>> OpenPostgres(const std::string& url,
   if (PQstatus(raw) != CONNECTION_OK) {
     return Unavailable(shown + ": " + trimmed(PQerrorMessage(raw)));
   }
+  if (auto err = conn->Listen()) return err;
   return std::unique_ptr<Connection>(std::move(conn));
 }
 

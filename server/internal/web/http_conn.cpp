@@ -23,6 +23,7 @@
 #include "logging/peer_text.hpp"
 #include "net/await.hpp"
 #include "protocol/json_string.hpp"
+#include "store/unavailable.hpp"
 #include "web/assets.hpp"
 #include "web/http_rules.hpp"
 #include "web/login_body.hpp"
@@ -246,6 +247,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     co_return found;
   }
 
+  // The reason given while the store cannot be reached; connections already up carry on.
+  static std::string storeAway() {
+    return std::string(store::kUnavailableReason) + ": try again shortly";
+  }
+
   Response cannotCheck(const net::Request& req) {
     return reply(req, http::status::service_unavailable,
                  jsonError("the relay cannot check sign-ins right now"));
@@ -367,7 +373,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     auto cookie = co_await s_.accounts.Call(std::move(begin), kStoreLimit);
     if (!cookie) {
       logging::Log("Cannot make a sign-in: " + cookie.error().Text());
-      co_return reply(req, http::status::service_unavailable, jsonError("cannot sign in now"));
+      co_return reply(
+          req, http::status::service_unavailable,
+          jsonError(store::IsUnavailable(cookie.error()) ? storeAway() : "cannot sign in now"));
     }
     if (!*cookie) {  // removed since its password was checked
       co_return reply(req, http::status::unauthorized, jsonError("Wrong user or password"));
@@ -575,6 +583,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         return tooMany("too many failures", "Too many failed sign-ins");
       case Kind::Busy:
         return tooMany("too many sign-ins being checked", "The relay is busy checking sign-ins");
+      case Kind::StoreAway:
+        return reply(req, http::status::service_unavailable, jsonError(storeAway()));
       default:
         return reply(req, http::status::service_unavailable,
                      jsonError("the relay cannot check sign-ins right now"));
@@ -610,7 +620,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       auto found = co_await s_.accounts.Call(std::move(find), kStoreLimit);
       if (!found) {
         logging::Log("Cannot check a bridge's token: " + found.error().Text());
-        co_return co_await refuse(req, http::status::service_unavailable, "try again later");
+        // Named first: GCC 12 frees a temporary string in a co_await expression twice.
+        std::string why = store::IsUnavailable(found.error()) ? storeAway() : "try again later";
+        co_return co_await refuse(req, http::status::service_unavailable, std::move(why));
       }
       machine = std::move(*found);
     }
