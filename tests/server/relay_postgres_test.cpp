@@ -1,7 +1,8 @@
 // The real relay on a real PostgreSQL (a throwaway cluster): two relays share one database, its
 // accounts and the end of its sign-ins; a store copied from SQLite keeps its users, sign-ins and
 // bridges' tokens working; and while PostgreSQL is away, sign-ins and token checks are answered
-// 503 with the reason, open pages carry on, and all works again once it is back.
+// 503 with the reason, /readyz says 503 while /healthz stays 200, open pages carry on, and all
+// works again once it is back.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -134,6 +135,7 @@ TEST(RelayPostgres, AStoreCopiedFromSQLiteKeepsItsUsersSignInsSecondFactorsAndTo
   std::string token = before.AddMachine("box", "alice");
   EXPECT_EQ(before.Command({"user", "totp", "bob"}).first, 0);
   before.Start();
+  EXPECT_EQ(servetest::Http(before.Port(), "GET", "/readyz").status, 200u);  // on SQLite too
   auto cookie = servetest::SignIn(before.Port(), "alice", kPassword);
   ASSERT_TRUE(cookie);
   ASSERT_TRUE(before.Stop());
@@ -181,8 +183,18 @@ TEST(RelayPostgres, WhilePostgresIsAwaySignInsAndTokensGet503AndOpenPagesCarryOn
   auto cookie = servetest::SignIn(relay.Port(), "alice", kPassword);
   ASSERT_TRUE(cookie);
   auto open = page(relay, *cookie);
+  auto ready = servetest::Http(relay.Port(), "GET", "/readyz");
+  EXPECT_EQ(ready.status, 200u) << ready.body;
+  EXPECT_EQ(ready.body, "ready\n");
 
   ASSERT_FALSE((*pg)->Stop());
+  // Not ready while the store is away (a result is kept for a second), yet alive.
+  for (int i = 0; i < 100 && ready.status == 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ready = servetest::Http(relay.Port(), "GET", "/readyz");
+  }
+  EXPECT_EQ(ready.status, 503u) << ready.body;
+  EXPECT_TRUE(has(ready.body, "not ready: store: the relay's store is unavailable")) << ready.body;
   servetest::HttpReply refused;
   EXPECT_FALSE(servetest::SignIn(relay.Port(), "alice", kPassword, &refused));
   EXPECT_EQ(refused.status, 503u) << refused.body;
@@ -200,6 +212,11 @@ TEST(RelayPostgres, WhilePostgresIsAwaySignInsAndTokensGet503AndOpenPagesCarryOn
     if (!back) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(back) << relay.Log();
+  for (int i = 0; i < 100 && ready.status != 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ready = servetest::Http(relay.Port(), "GET", "/readyz");
+  }
+  EXPECT_EQ(ready.status, 200u) << ready.body;
   EXPECT_EQ(dialBridge(relay, token), "box");
   EXPECT_TRUE(stillOpen(*open));
 }

@@ -34,6 +34,8 @@ using asio::ip::tcp;
 // show up (and removed ones are cut off) while the relay runs.
 constexpr auto kCatalogPeriod = std::chrono::seconds(10);
 constexpr auto kStoreLimit = std::chrono::seconds(15);
+// A store that takes longer than this to answer a trivial query is not ready.
+constexpr auto kReadyLimit = std::chrono::seconds(2);
 // How often the online machines' last sighting moves on.
 constexpr auto kTouchPeriod = std::chrono::seconds(60);
 // How long the bridges and pages get to take their close frames when the relay stops.
@@ -158,6 +160,10 @@ errs::Error Run(const Options& options, store::Store st) {
   services.forwardedLog = std::make_unique<web::LimitedLog>(
       ctx.get_executor(), "requests refused for a malformed X-Forwarded-For");
   services.trustedProxies = std::move(proxies);
+  services.readiness.Add("store", [&accounts]() -> asio::awaitable<errs::Error> {
+    auto ping = [](store::Store& st) { return st.Ping(); };
+    co_return co_await accounts.Call(std::move(ping), kReadyLimit);
+  });
 
   tcp::endpoint endpoint;
   if (where->address.empty()) {

@@ -308,6 +308,12 @@ errs::Result<bool> Store::ChangedElsewhere() {
   return db_.connection().ChangedElsewhere();
 }
 
+errs::Error Store::Ping() {
+  auto stmt = db_.Prepare("SELECT 1");
+  if (!stmt) return stmt.error();
+  return stmt->Run();
+}
+
 errs::Result<std::optional<std::string>> Store::PasswordHash(std::string_view user) {
   return SelectPasswordHash(db_, user);
 }

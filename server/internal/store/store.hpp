@@ -141,6 +141,9 @@ class Store {
                                                   const std::optional<std::string>& user);
   errs::Error PruneAudit(std::int64_t now);
 
+  // Whether the database answers a trivial query (for readiness checks).
+  errs::Error Ping();
+
   Database& database() { return db_; }
 
  private:

@@ -269,6 +269,14 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       co_return res;
     }
+    if (path == "/readyz") {
+      if (method != http::verb::get && method != http::verb::head) co_return notAllowed(req);
+      auto why = co_await s_.readiness.Ready();
+      Response res = reply(req, why ? http::status::service_unavailable : http::status::ok,
+                           why ? "not ready: " + why.Text() + "\n" : std::string("ready\n"));
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      co_return res;
+    }
     if (path == "/login") {
       if (method != http::verb::post) co_return notAllowed(req);
       co_return co_await login(req);

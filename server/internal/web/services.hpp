@@ -17,6 +17,7 @@
 #include "hub/router.hpp"
 #include "web/client_address.hpp"
 #include "web/limited_log.hpp"
+#include "web/readiness.hpp"
 #include "web/signin_pages.hpp"
 #include "web/site.hpp"
 
@@ -57,6 +58,8 @@ struct Services {
   std::unique_ptr<LimitedLog> signInLog;
   std::unique_ptr<LimitedLog> forwardedLog;
   TrustedProxies trustedProxies{};
+  // What GET /readyz checks (the server adds the store; others may add theirs).
+  Readiness readiness{};
 };
 
 }  // namespace web
