@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <utility>
 
 #include "logging/logging.hpp"
 #include "logging/peer_text.hpp"
@@ -218,6 +219,10 @@ class ClientImpl final : public Client, private Loop {
       co_await serve(std::move(conn.value()));
       conn_.reset();
       if (stopped_) break;
+      if (std::exchange(relayRestarted_, false)) {
+        logging::Log("The relay is restarting, reconnecting now...");
+        continue;
+      }
       logging::Log("Disconnected, reconnecting in 5s...");
       co_await pause(t_.retryDelay);
     }
@@ -290,9 +295,11 @@ class ClientImpl final : public Client, private Loop {
     deadline->Stop();
     conn->OnPong(nullptr);
     if (failure.err && failure.closeCode != 0 && failure.closeCode != closeNormal &&
-        failure.closeCode != closeGoingAway && failure.closeCode != closeAbnormal) {
+        failure.closeCode != closeGoingAway && failure.closeCode != closeAbnormal &&
+        failure.closeCode != closeServiceRestart) {
       logging::Log("Read error: " + logging::PeerText(failure.err.Text()));
     }
+    relayRestarted_ = failure.closeCode == closeServiceRestart;
     endConnection(*conn);
   }
 
@@ -418,6 +425,7 @@ class ClientImpl final : public Client, private Loop {
   std::vector<std::string> direct_;       // messages being sent by queued()
   bool stopped_ = false;                  // the bridge is to stop for good
   bool connOver_ = false;                 // the connection being served has ended
+  bool relayRestarted_ = false;           // it ended with 1012: dial again without the pause
   clock::time_point lastPong_;            // less the time the reader spent waiting for the handlers
   bool readerWaiting_ = false;            // the reader waits for the handlers to have room
   std::size_t handling_ = 0;              // messages handed to the handlers and not finished yet

@@ -192,7 +192,8 @@ errs::Error Run(const Options& options, store::Store st) {
     logging::Log("Stopping");
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    // Bridges and pages are told the relay is going away (1001); they come back by themselves.
+    // Bridges and pages are told the relay restarts (1012, "service restart"): they dial again
+    // at once, and reach another relay behind the same address, or this one when it is back.
     hub.GoingAway();
     grace.expires_after(kStopGrace);
     grace.async_wait([&](boost::system::error_code) { ctx.stop(); });
