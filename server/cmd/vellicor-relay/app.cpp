@@ -168,6 +168,7 @@ int act(const Invocation& inv) {
       options.maxConnectionsPerAddress = inv.maxConnsPerAddress;
       options.maxSocketsPerUser = inv.maxSocketsPerUser;
       options.trustedProxies = inv.trustedProxies;
+      options.metricsListen = inv.metricsListen;
       if (auto err = serve::Run(options, std::move(*st))) return fail(err);
       return 0;
     }

@@ -16,12 +16,15 @@ namespace {
 
 constexpr std::string_view kProgram = "vellicor-relay";
 
-constexpr std::array<flags::Option, 10> kOptions{{
+constexpr std::array<flags::Option, 11> kOptions{{
     {"data", flags::Kind::String, "",
      "Keep the relay's data in this folder\n"
      "(default $XDG_STATE_HOME/vellicor-relay, else ~/.local/state/vellicor-relay)"},
     {"max-conns-per-address", flags::Kind::String, "256",
      "serve: the most connections open at once from one client address"},
+    {"metrics-listen", flags::Kind::String, "",
+     "serve: answer GET /metrics (Prometheus's text format) on this address and port\n"
+     "(default: nowhere)"},
     {"max-sockets-per-user", flags::Kind::String, "32",
      "serve: the most page sockets open at once for one user"},
     {"public-url", flags::Kind::String, "",
@@ -145,6 +148,7 @@ Invocation Interpret(std::span<const std::string> args) {
       return exitWith(2, "vellicor-relay: -tls-cert and -tls-key go together\n");
     }
     inv.publicUrl = parsed.String("public-url");
+    inv.metricsListen = parsed.String("metrics-listen");
     for (auto [name, into] : {std::pair{"max-conns-per-address", &inv.maxConnsPerAddress},
                               std::pair{"max-sockets-per-user", &inv.maxSocketsPerUser}}) {
       auto n = count(parsed.String(name));

@@ -49,6 +49,7 @@ struct Invocation {
   std::size_t maxConnsPerAddress = 256;     // serve: open connections per client address
   std::size_t maxSocketsPerUser = 32;       // serve: open page sockets per user
   std::vector<std::string> trustedProxies;  // serve: -trusted-proxy values, as given
+  std::string metricsListen;                // serve: where GET /metrics is answered; empty: off
 };
 
 // Decides from the arguments after the program name.

@@ -359,6 +359,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     Response res = co_await beginSignIn(req, user);
     if (res.result() == http::status::ok) {
       audit(store::audit::kSignIn, user, withCode ? "password and code" : "password");
+      s_.signIns.Add();
     }
     co_return res;
   }
@@ -523,6 +524,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     s_.signInLog->Add("Sign-in failed (" + std::string(why) + "): user " + logging::PeerText(user) +
                       " from " + address_);
     audit(store::audit::kSignInFailed, user, std::string(why));
+    s_.signInFailures.Add();
   }
 
   // The second step of a sign-in whose password was right: a user with TOTP on needs a code,
@@ -586,6 +588,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       case Kind::Wrong:
         s_.signInLog->Add("Sign-in failed (wrong password): " + who);
         audit(store::audit::kSignInFailed, user, "wrong password");
+        s_.signInFailures.Add();
         return reply(req, http::status::unauthorized, jsonError("Wrong user or password"));
       case Kind::Throttled:
         return tooMany("too many failures", "Too many failed sign-ins");
@@ -648,6 +651,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       co_return co_await refuse(req, http::status::conflict, "this machine is already connected");
     }
     hub::MachineRecord record{machine->id, machine->name, machine->owner, machine->lastSeen};
+    slot_.Also(s_.socketsByKind, "bridge");
     auto conn = std::make_shared<conns::BridgeConn>(std::move(ws_), s_.router, std::move(record),
                                                     address_, std::move(slot_));
     conn->Start(std::move(req));
@@ -679,6 +683,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       co_return;
     }
     slot_.Also(s_.socketsByUser, user);
+    slot_.Also(s_.socketsByKind, "page");
     auto conn = std::make_shared<conns::PageConn>(std::move(ws_), s_.router, user, address_,
                                                   std::move(slot_), s_.audit);
     s_.signInPages.Add((*signIn)->digest, conn);

@@ -15,6 +15,7 @@
 #include "auth/rate_limit.hpp"
 #include "conns/slot.hpp"
 #include "hub/router.hpp"
+#include "metrics/metrics.hpp"
 #include "web/client_address.hpp"
 #include "web/limited_log.hpp"
 #include "web/readiness.hpp"
@@ -60,6 +61,11 @@ struct Services {
   TrustedProxies trustedProxies{};
   // What GET /readyz checks (the server adds the store; others may add theirs).
   Readiness readiness{};
+  // For GET /metrics: bridge and page sockets open ("bridge", "page"), sign-ins made, and
+  // failed ones (a wrong password or code).
+  std::shared_ptr<conns::KeyedCounts> socketsByKind = std::make_shared<conns::KeyedCounts>();
+  metrics::Counter signIns{};
+  metrics::Counter signInFailures{};
 };
 
 }  // namespace web
