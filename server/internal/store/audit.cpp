@@ -1,8 +1,30 @@
 #include "store/audit.hpp"
 
 namespace store {
+namespace {
 
-errs::Error InsertAudit(Database& db, const AuditEvent& e) {
+// A NUL byte (a name a client sent as \u0000) as U+FFFD: PostgreSQL's text cannot hold it, and
+// an event of the trail must never be lost for it. The same on both engines.
+std::string storable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+errs::Error InsertAudit(Database& db, const AuditEvent& given) {
+  AuditEvent e = given;
+  e.user = storable(e.user);
+  e.address = storable(e.address);
+  e.details = storable(e.details);
   if (e.event == audit::kSignInFailed) {
     auto add = db.Prepare(
         "UPDATE audit SET count = count + ?4 WHERE id = (SELECT id FROM audit WHERE event = ?1 "
