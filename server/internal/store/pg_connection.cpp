@@ -9,6 +9,7 @@
 // LISTEN, so every relay on the same database hears of them.
 #include <libpq-fe.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
