@@ -14,13 +14,13 @@ set -euo pipefail
 BUILD=(
   build-essential cmake ninja-build "$GXX" pkg-config
   "libboost$BOOST_VERSION-dev" "libboost-json$BOOST_VERSION-dev" "libboost-url$BOOST_VERSION-dev"
-  libssl-dev openssl ca-certificates libsqlite3-dev libqrencode-dev libhiredis-dev
+  libssl-dev openssl ca-certificates libsqlite3-dev libpq-dev libqrencode-dev libhiredis-dev
   tmux ncurses-bin ncurses-base
 )
 TEST=(
   libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev
   tinyproxy microsocks procps
-  redis-server haproxy
+  postgresql redis-server haproxy
   "clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev"
 )
 # The browser tests' browser; VELLICOR_BROWSER=OFF leaves it out with those tests.

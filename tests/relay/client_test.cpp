@@ -547,4 +547,18 @@ TEST_F(ClientTest, ReconnectsFiveSecondsAfterADisconnectWithTheDefaultTimers) {
   EXPECT_EQ(logs_.Count("Read error"), 0);
 }
 
+// A relay that restarts closes with 1012: the bridge dials again at once, without its pause (a
+// minute here), and logs no read error.
+TEST_F(ClientTest, ARestartingRelayIsDialledAgainAtOnce) {
+  auto t = support::FastTimings();
+  t.retryDelay = 60s;
+  auto conn = Connect(t);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Close(1012, "service restart"));
+  EXPECT_TRUE(logs_.WaitLog("The relay is restarting, reconnecting now...", 10s));
+  EXPECT_TRUE(relay_.Accept(10s));
+  EXPECT_EQ(logs_.Count("Read error"), 0);
+  EXPECT_EQ(logs_.Count("Disconnected, reconnecting in 5s..."), 0);
+}
+
 }  // namespace

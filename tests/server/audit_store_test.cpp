@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "store/store.hpp"
-#include "temp_folder.hpp"
+#include "store_backends.hpp"
 
 namespace {
 
 constexpr store::Options kCheap{{1024, 8, 1}};
 
-TEST(AuditStore, EventsAreCountedReadAndPruned) {
-  relaytest::TempFolder tmp;
-  auto st = store::Store::Open(tmp.Path(), kCheap);
+class AuditStore : public relaytest::StoreOn {};
+VELLICOR_STORE_ENGINES(AuditStore);
+
+TEST_P(AuditStore, EventsAreCountedReadAndPruned) {
+  auto st = store::Store::Open(Where(), kCheap);
   ASSERT_TRUE(st) << st.error().Text();
   ASSERT_FALSE(st->AddUser("alice", "pw"));
   ASSERT_TRUE(st->AddMachine("box", "alice"));
@@ -50,12 +52,21 @@ TEST(AuditStore, EventsAreCountedReadAndPruned) {
   ASSERT_TRUE(later);
   EXPECT_EQ(later->size(), 2u);
 
+  // A name with a NUL byte in it, as a client may send one, is kept with U+FFFD in its place.
+  ASSERT_FALSE(st->Audit({failed(minute + 62, std::string("ev\0e", 4), "127.0.0.2")}));
+  auto odd = st->ReadAudit(minute + 62, std::nullopt);
+  ASSERT_TRUE(odd) << odd.error().Text();
+  ASSERT_EQ(odd->size(), 1u);
+  EXPECT_EQ((*odd)[0].user,
+            "ev\xEF\xBF\xBD"
+            "e");
+
   // Pruning 90 days and a minute later leaves only the events of the last minute (the commands'
   // are older still).
   ASSERT_FALSE(st->PruneAudit(minute + 60 + store::kAuditKeepSeconds));
   auto kept = st->ReadAudit(0, std::nullopt);
   ASSERT_TRUE(kept);
-  ASSERT_EQ(kept->size(), 2u);
+  ASSERT_EQ(kept->size(), 3u);
   EXPECT_EQ((*kept)[0].time, minute + 60);
 }
 

@@ -465,4 +465,33 @@ TEST_F(RelayCli, ListingAnOlderOrNewerDatabaseSaysWhatToDo) {
   EXPECT_NE(r.err.find("newer than this relay knows"), std::string::npos) << r.err;
 }
 
+// -store: the forms it takes, and a PostgreSQL URL's password is never shown, not even when the
+// server it names cannot be reached. Port 1 on loopback has no PostgreSQL.
+TEST_F(RelayCli, TheStoreOptionRefusesOtherFormsAndNeverShowsAPassword) {
+  const std::string secret = "Pg-pass-5d2e never shown";
+  for (const std::string& url : {"postgres://relay:" + secret + "@127.0.0.1:1/relay",
+                                 "postgresql://relay@127.0.0.1:1/relay?password=" + secret}) {
+    Ran r = relay({"-store", url, "user", "list"});
+    EXPECT_EQ(r.status, 1) << url;
+    EXPECT_NE(r.err.find("the relay's store is unavailable: postgres://relay@127.0.0.1:1/relay"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+  }
+  for (std::string bad : {"mysql://x@127.0.0.1/db", "sqlite:", "relay.db"}) {
+    Ran r = relay({"-store", bad, "user", "list"});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_NE(r.err.find("-store"), std::string::npos) << r.err;
+  }
+  // sqlite:PATH is a file like the default one, its folder made as the data folder is.
+  fs::path file = tmp_.Path() / "elsewhere" / "accounts.db";
+  ASSERT_EQ(relay({"-store", "sqlite:" + file.string(), "user", "add", "alice"}, "pw\n").status, 0);
+  EXPECT_EQ(mode(file), 0600u);
+  EXPECT_EQ(mode(file.parent_path()), 0700u);
+  Ran listed = relay({"-store", "sqlite:" + file.string(), "user", "list"});
+  EXPECT_NE(listed.out.find("alice"), std::string::npos) << listed.out << listed.err;
+  EXPECT_FALSE(fs::exists(data_ / "relay.db"));
+}
+
 }  // namespace

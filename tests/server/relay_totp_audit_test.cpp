@@ -1,7 +1,8 @@
 // The second factor and the audit trail through the real relay: enrolment with the command line,
 // sign-ins with a password and a code (accepted once; wrong and reused codes counted as failed
 // sign-ins), the audit's lines for sign-ins, failures, sign-outs and a real bridge's terminals,
-// its filters, and a database of the release before opening with its users signing in as ever.
+// its filters, each on SQLite and on PostgreSQL; and a database of the release before opening
+// with its users signing in as ever.
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
@@ -14,6 +15,7 @@
 #include "serve_fixture.hpp"
 #include "store/migrations.hpp"
 #include "store/store.hpp"
+#include "support/postgres/postgres.hpp"
 #include "support/tmux/private_tmux.hpp"
 #include "support/tmux/wait.hpp"
 
@@ -73,8 +75,48 @@ std::string codeAt(const std::string& secret, std::int64_t step) {
   return *auth::HotpCode(secret, static_cast<std::uint64_t>(step), 6);
 }
 
-TEST(RelayTotp, EnrolSignInWithACodeOnceAndWrongCodesCount) {
+// On both stores: the relay's SQLite file, and a database of the test program's throwaway
+// PostgreSQL (skipped, saying why, where PostgreSQL is not installed).
+class StoreParam : public ::testing::TestWithParam<store::Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != store::Engine::PostgreSQL) return;
+    if (auto why = support::Postgres::Missing(); !why.empty()) GTEST_SKIP() << why;
+    std::string why;
+    auto* pg = support::Postgres::Shared(&why);
+    ASSERT_TRUE(pg) << why;
+    auto url = pg->NewDatabase();
+    ASSERT_TRUE(url) << url.error().Text();
+    url_ = *url;
+  }
+  // The relay keeps its accounts in this test's store.
+  void use(servetest::Relay& relay) {
+    if (!url_.empty()) relay.UseStore(url_);
+  }
+  store::Location where(const servetest::Relay& relay) const {
+    if (url_.empty()) return store::Location::File(relay.DataDir() + "/relay.db");
+    return {store::Engine::PostgreSQL, url_};
+  }
+
+ private:
+  std::string url_;
+};
+
+class RelayTotp : public StoreParam {};
+class RelayAudit : public StoreParam {};
+std::string engineName(const testing::TestParamInfo<store::Engine>& info) {
+  return info.param == store::Engine::SQLite ? "SQLite" : "PostgreSQL";
+}
+INSTANTIATE_TEST_SUITE_P(Engines, RelayTotp,
+                         testing::Values(store::Engine::SQLite, store::Engine::PostgreSQL),
+                         engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, RelayAudit,
+                         testing::Values(store::Engine::SQLite, store::Engine::PostgreSQL),
+                         engineName);
+
+TEST_P(RelayTotp, EnrolSignInWithACodeOnceAndWrongCodesCount) {
   servetest::Relay relay;
+  use(relay);
   relay.AddUser("alice", kPassword);
   relay.AddUser("bob", kPassword);
   EXPECT_EQ(relay.Command({"user", "totp", "nobody"}).first, 1);
@@ -154,11 +196,12 @@ TEST(RelayTotp, EnrolSignInWithACodeOnceAndWrongCodesCount) {
   EXPECT_FALSE(has(relay.Log(), out.substr(out.find("secret="), 39)));
 }
 
-TEST(RelayAudit, TerminalsOfARealBridgeSessionsAndSignOuts) {
+TEST_P(RelayAudit, TerminalsOfARealBridgeSessionsAndSignOuts) {
   support::PrivateTmux tmux;
   ASSERT_FALSE(tmux.StartServer());
   ASSERT_FALSE(tmux.NewSession("tmb-work"));
   servetest::Relay relay;
+  use(relay);
   relay.AddUser("alice", kPassword);
   const std::string token = relay.AddMachine("box", "alice");
   relay.Start();
@@ -217,8 +260,9 @@ TEST(RelayAudit, TerminalsOfARealBridgeSessionsAndSignOuts) {
   EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), 10) << audit;
 }
 
-TEST(RelayAudit, AUserCannotFloodTheTrail) {
+TEST_P(RelayAudit, AUserCannotFloodTheTrail) {
   servetest::Relay relay;
+  use(relay);
   relay.AddUser("alice", kPassword);
   relay.AddMachine("box", "alice");
   relay.Start();
@@ -255,8 +299,9 @@ TEST(RelayAudit, AUserCannotFloodTheTrail) {
   EXPECT_TRUE(page.WaitType("error"));
 }
 
-TEST(RelayAudit, PasswordChangesAndSignOutsEverywhere) {
+TEST_P(RelayAudit, PasswordChangesAndSignOutsEverywhere) {
   servetest::Relay relay;
+  use(relay);
   relay.AddUser("alice", kPassword);
   relay.Start();
   auto post = [&](const std::string& path, const std::string& cookie, const std::string& body) {
@@ -287,11 +332,12 @@ TEST(RelayAudit, PasswordChangesAndSignOutsEverywhere) {
   EXPECT_FALSE(has(relay.Log(), fresh));
 }
 
-TEST(RelayAudit, SinceAndUserChooseTheEvents) {
+TEST_P(RelayAudit, SinceAndUserChooseTheEvents) {
   servetest::Relay relay;
+  use(relay);
   relay.AddUser("alice", kPassword);
   {
-    auto st = store::Store::Open(relay.DataDir());
+    auto st = store::Store::Open(where(relay));
     ASSERT_TRUE(st) << st.error().Text();
     const std::int64_t now = unixNow();
     ASSERT_FALSE(st->Audit({{now - 3 * 3600, "signin", "bob", "127.0.0.9", "password"},
@@ -324,11 +370,12 @@ TEST(RelayAudit, SinceAndUserChooseTheEvents) {
   EXPECT_EQ(relay.Command({"audit", "extra"}).first, 1);
 }
 
-TEST(RelayAudit, TheServingRelayPrunesEventsOlderThan90Days) {
+TEST_P(RelayAudit, TheServingRelayPrunesEventsOlderThan90Days) {
   servetest::Relay relay;
+  use(relay);
   relay.AddUser("alice", kPassword);
   {
-    auto st = store::Store::Open(relay.DataDir());
+    auto st = store::Store::Open(where(relay));
     ASSERT_TRUE(st) << st.error().Text();
     const std::int64_t now = unixNow();
     ASSERT_FALSE(st->Audit({{now - 91 * 86400, "signin", "old", "127.0.0.9", "password"},
@@ -349,7 +396,7 @@ TEST(RelayAudit, TheServingRelayPrunesEventsOlderThan90Days) {
   EXPECT_TRUE(has(out, " user_add alice ")) << out;
 }
 
-TEST(RelayAudit, ADatabaseOfTheReleaseBeforeOpensAndItsUsersSignIn) {
+TEST(RelayAuditMigration, ADatabaseOfTheReleaseBeforeOpensAndItsUsersSignIn) {
   servetest::Relay relay;
   {
     // relay.db as the release before this one left it: schema 4, a user with a password and an

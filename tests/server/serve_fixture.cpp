@@ -48,6 +48,7 @@ Relay::~Relay() {
 std::pair<int, std::string> Relay::Command(std::vector<std::string> args,
                                            const std::string& input) {
   args.insert(args.begin(), {RELAY_BINARY, "-data", DataDir()});
+  if (!store_.empty()) args.insert(args.begin() + 3, {"-store", store_});
   faults::Child c(args, faults::BridgeEnv());
   if (c.Pid() < 0) throw std::runtime_error(c.StartError());
   c.Write(input);
@@ -86,6 +87,7 @@ void Relay::MoveClock(std::int64_t seconds) {
 
 void Relay::Start(std::vector<std::string> options) {
   std::vector<std::string> argv{RELAY_BINARY, "-data", DataDir()};
+  if (!store_.empty()) argv.insert(argv.end(), {"-store", store_});
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("-listen");
   argv.push_back("127.0.0.1:" + std::to_string(port_));

@@ -35,6 +35,8 @@ class Relay {
   // Times sign-ins by a clock moved by this many seconds: from the next Start on, and at once
   // while the relay runs (it reads the offset file named by VELLICOR_TEST_CLOCK_FILE).
   void MoveClock(std::int64_t seconds);
+  // From now on every command and serve keep the accounts at this -store URL.
+  void UseStore(const std::string& url) { store_ = url; }
   // Runs the program with `-data DIR args...` to its end: exit status and standard output.
   std::pair<int, std::string> Command(std::vector<std::string> args, const std::string& input = "");
 
@@ -58,6 +60,7 @@ class Relay {
   std::unique_ptr<faults::Child> child_;
   std::string pastLogs_;
   std::string clockFile_;
+  std::string store_;
   std::uint16_t port_ = 0;
 };
 

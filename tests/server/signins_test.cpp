@@ -16,6 +16,7 @@
 #include "serve_fixture.hpp"
 #include "store/database.hpp"
 #include "store/migrations.hpp"
+#include "support/postgres/postgres.hpp"
 #include "support/tmux/private_tmux.hpp"
 #include "support/tmux/wait.hpp"
 
@@ -44,9 +45,20 @@ std::string b64(std::string_view bytes) {
   return out;
 }
 
-class SignInsServe : public ::testing::Test {
+// On both stores: a SQLite file in the relay's data folder, and a database of the test program's
+// throwaway PostgreSQL (skipped, saying why, where PostgreSQL is not installed).
+class SignInsServe : public ::testing::TestWithParam<store::Engine> {
  protected:
   void SetUp() override {
+    if (GetParam() == store::Engine::PostgreSQL) {
+      if (auto why = support::Postgres::Missing(); !why.empty()) GTEST_SKIP() << why;
+      std::string why;
+      auto* pg = support::Postgres::Shared(&why);
+      ASSERT_TRUE(pg) << why;
+      auto url = pg->NewDatabase();
+      ASSERT_TRUE(url) << url.error().Text();
+      relay_.UseStore(*url);
+    }
     ASSERT_FALSE(tmux_.StartServer());
     relay_.AddUser("alice", kAlicePassword);
     token_ = relay_.AddMachine("box", "alice");
@@ -104,9 +116,15 @@ class SignInsServe : public ::testing::Test {
   std::string token_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Engines, SignInsServe,
+                         testing::Values(store::Engine::SQLite, store::Engine::PostgreSQL),
+                         [](const auto& info) {
+                           return info.param == store::Engine::SQLite ? "SQLite" : "PostgreSQL";
+                         });
+
 // Signing out ends the shells of the pages open under the sign-in (two tabs of it here), so
 // nothing typed afterwards reaches tmux.
-TEST_F(SignInsServe, SigningOutClosesEveryPageOfTheSignInAndItsShell) {
+TEST_P(SignInsServe, SigningOutClosesEveryPageOfTheSignInAndItsShell) {
   ASSERT_FALSE(tmux_.NewSession("tmb-work"));
   auto bridge = faults::StartBridge(relay_.URL(), token_, faults::BridgeEnv());
   ASSERT_TRUE(bridge->WaitLine(faults::Stream::Out, "Registered as:", 0, 15s));
@@ -151,7 +169,7 @@ TEST_F(SignInsServe, SigningOutClosesEveryPageOfTheSignInAndItsShell) {
 }
 
 // Each way of ending sign-ins, with two sign-ins of one user, a page open under each.
-TEST_F(SignInsServe, EveryWayOfEndingSignInsClosesTheirPagesWithinASecond) {
+TEST_P(SignInsServe, EveryWayOfEndingSignInsClosesTheirPagesWithinASecond) {
   struct Case {
     std::string name;
     // Ends sign-ins, given the user, its password and the two cookies; the new password, if
@@ -251,7 +269,7 @@ TEST_F(SignInsServe, EveryWayOfEndingSignInsClosesTheirPagesWithinASecond) {
 
 // The password change wants the current password, checked as a sign-in is (and counted
 // against the same limits), and a request from the relay's own page.
-TEST_F(SignInsServe, APasswordChangeNeedsTheCurrentPasswordAndTheRelaysOrigin) {
+TEST_P(SignInsServe, APasswordChangeNeedsTheCurrentPasswordAndTheRelaysOrigin) {
   std::string cookie = signIn("alice", kAlicePassword);
   const std::string right =
       json::serialize(json::object{{"current", kAlicePassword}, {"new", "x"}});
@@ -306,7 +324,7 @@ TEST_F(SignInsServe, APasswordChangeNeedsTheCurrentPasswordAndTheRelaysOrigin) {
 
 // Sign-ins are kept in the database: a restart keeps them. They end after a day without use,
 // and 30 days after they began however often they are used.
-TEST_F(SignInsServe, SignInsOutlastARestartAndEndWhenIdleADayOrThirtyDaysOld) {
+TEST_P(SignInsServe, SignInsOutlastARestartAndEndWhenIdleADayOrThirtyDaysOld) {
   std::string cookie = signIn("alice", kAlicePassword);
   ASSERT_TRUE(relay_.Stop());
   relay_.Start();

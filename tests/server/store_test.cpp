@@ -1,5 +1,6 @@
-// The relay's accounts on a real SQLite file: users and machines, password and token checks,
-// migrations from an older database, and what reaches the disk.
+// The relay's accounts on a real SQLite file and a real PostgreSQL database: users and machines,
+// password and token checks, sign-ins; on SQLite, migrations from an older database and what
+// reaches the disk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,8 @@
 #include "auth/token.hpp"
 #include "store/migrations.hpp"
 #include "store/store.hpp"
+#include "store/unavailable.hpp"
+#include "store_backends.hpp"
 #include "temp_folder.hpp"
 #include "text_shape.hpp"
 
@@ -41,12 +44,15 @@ unsigned mode(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-TEST(RelayStore, UsersAndMachinesWithClearRefusals) {
-  relaytest::TempFolder tmp;
-  fs::path dir = tmp.Path() / "nested" / "data";
-  auto st = open(dir);
-  EXPECT_EQ(mode(dir), 0700u);
-  EXPECT_EQ(mode(dir / "relay.db"), 0600u);
+class RelayStore : public relaytest::StoreOn {};
+VELLICOR_STORE_ENGINES(RelayStore);
+
+TEST_P(RelayStore, UsersAndMachinesWithClearRefusals) {
+  auto st = Open(kCheap);
+  if (OnSQLite()) {
+    EXPECT_EQ(mode(Dir()), 0700u);
+    EXPECT_EQ(mode(Dir() / "relay.db"), 0600u);
+  }
 
   ASSERT_FALSE(st.AddUser("alice", "pw-a"));
   ASSERT_FALSE(st.AddUser("bob", "pw-b"));
@@ -93,9 +99,8 @@ TEST(RelayStore, UsersAndMachinesWithClearRefusals) {
   EXPECT_EQ(st.ListUsers()->size(), 1u);
 }
 
-TEST(RelayStore, PasswordChecksKnownUnknownAndRemovedUsers) {
-  relaytest::TempFolder tmp;
-  auto st = open(tmp.Path());
+TEST_P(RelayStore, PasswordChecksKnownUnknownAndRemovedUsers) {
+  auto st = Open(kCheap);
   ASSERT_FALSE(st.AddUser("alice", "correct horse"));
   ASSERT_FALSE(st.AddUser("bob", "battery staple"));
   const std::tuple<std::string, std::string, bool> cases[] = {
@@ -116,13 +121,12 @@ TEST(RelayStore, PasswordChecksKnownUnknownAndRemovedUsers) {
   ASSERT_FALSE(st.RemoveUser("alice"));
   EXPECT_FALSE(*st.VerifyPassword("alice", "correct horse"));
   // The data survives reopening.
-  auto again = open(tmp.Path());
+  auto again = Open(kCheap);
   EXPECT_TRUE(*again.VerifyPassword("bob", "battery staple"));
 }
 
-TEST(RelayStore, MachinesAreFoundByTheirTokenOnly) {
-  relaytest::TempFolder tmp;
-  auto st = open(tmp.Path());
+TEST_P(RelayStore, MachinesAreFoundByTheirTokenOnly) {
+  auto st = Open(kCheap);
   ASSERT_FALSE(st.AddUser("alice", "pw"));
   auto t1 = st.AddMachine("one", "alice");
   auto t2 = st.AddMachine("two", "alice");
@@ -149,7 +153,7 @@ TEST(RelayStore, MachinesAreFoundByTheirTokenOnly) {
   EXPECT_TRUE(*st.FindMachineByToken(*t2));
 }
 
-TEST(RelayStore, AnOlderDatabaseIsMigratedAndANewerOneRefused) {
+TEST(RelayStoreFile, AnOlderDatabaseIsMigratedAndANewerOneRefused) {
   relaytest::TempFolder tmp;
   std::string token = *auth::NewToken();
   {
@@ -200,9 +204,8 @@ TEST(RelayStore, AnOlderDatabaseIsMigratedAndANewerOneRefused) {
 
 // Sign-ins end after a day without use and 30 days after they began, when signed out, and with
 // their user; a user keeps a bounded number; their last use is written at most once a minute.
-TEST(RelayStore, SignInsEndByIdlenessAgeSignOutAndTheirUser) {
-  relaytest::TempFolder tmp;
-  auto st = open(tmp.Path());
+TEST_P(RelayStore, SignInsEndByIdlenessAgeSignOutAndTheirUser) {
+  auto st = Open(kCheap);
   ASSERT_FALSE(st.AddUser("alice", "pw"));
   const std::int64_t t0 = 1'800'000'000, hour = 3600, day = 24 * hour;
   auto user = [&](const std::string& cookie, std::int64_t at) -> std::string {
@@ -254,7 +257,7 @@ TEST(RelayStore, SignInsEndByIdlenessAgeSignOutAndTheirUser) {
   EXPECT_EQ(user(many.back(), t0 + 201), "");
 }
 
-TEST(RelayStore, NeitherPasswordNorTokenReachesTheDisk) {
+TEST(RelayStoreFile, NeitherPasswordNorTokenReachesTheDisk) {
   relaytest::TempFolder tmp;
   const std::string password = "Pw-that-must-never-be-stored-7f3a";
   auto st = open(tmp.Path());
@@ -274,6 +277,41 @@ TEST(RelayStore, NeitherPasswordNorTokenReachesTheDisk) {
   // The search does see what is stored: the name and the token's digest are there.
   EXPECT_NE(bytes.find("alice"), std::string::npos);
   EXPECT_NE(bytes.find(auth::TokenDigest(*token)), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A PostgreSQL store whose server stops answers every call with an error that says the store is
+// unavailable, and works again on the next call once the server is back.
+TEST(RelayStorePostgres, CallsFailAsUnavailableWhileTheServerIsAwayAndWorkWhenItIsBack) {
+  if (auto why = support::Postgres::Missing(); !why.empty()) GTEST_SKIP() << why;
+  auto pg = support::Postgres::Start();
+  ASSERT_TRUE(pg) << pg.error().Text();
+  auto url = (*pg)->NewDatabase();
+  ASSERT_TRUE(url) << url.error().Text();
+  auto st = store::Store::Open(store::Location{store::Engine::PostgreSQL, *url}, kCheap);
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_FALSE(st->AddUser("alice", "pw"));
+  auto token = st->AddMachine("box", "alice");
+  ASSERT_TRUE(token);
+  ASSERT_FALSE((*pg)->Stop());
+  for (int i = 0; i < 3; ++i) {
+    auto found = st->FindMachineByToken(*token);
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(store::IsUnavailable(found.error())) << found.error().Text();
+    auto cookie = st->BeginSignIn("alice", 1'800'000'000);
+    ASSERT_FALSE(cookie);
+    EXPECT_TRUE(store::IsUnavailable(cookie.error())) << cookie.error().Text();
+    EXPECT_FALSE(st->ChangedElsewhere());
+  }
+  ASSERT_FALSE((*pg)->Resume());
+  auto found = st->FindMachineByToken(*token);
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->name, "box");
+  EXPECT_TRUE(*st->VerifyPassword("alice", "pw"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "store/store.hpp"
+#include "store_backends.hpp"
 #include "temp_folder.hpp"
 #include "web/login_body.hpp"
 
@@ -74,9 +75,11 @@ TEST(Totp, WhatATypedCodeMayLookLike) {
   }
 }
 
-TEST(Totp, TheStoreAcceptsACodeOnceWithinAStepEitherWay) {
-  relaytest::TempFolder tmp;
-  auto st = store::Store::Open(tmp.Path(), kCheap);
+class TotpStore : public relaytest::StoreOn {};
+VELLICOR_STORE_ENGINES(TotpStore);
+
+TEST_P(TotpStore, TheStoreAcceptsACodeOnceWithinAStepEitherWay) {
+  auto st = store::Store::Open(Where(), kCheap);
   ASSERT_TRUE(st) << st.error().Text();
   ASSERT_FALSE(st->AddUser("alice", "pw"));
   ASSERT_FALSE(st->AddUser("bob", "pw"));

@@ -1,11 +1,14 @@
 // The page's socket to the relay (/ws/client, docs/page-protocol.md): JSON messages both ways,
 // and when it drops, new tries with a growing pause (0.5 s doubling to 15 s, with jitter) until
-// it is back or the sign-in has ended (a 401 from /api/me, or the socket closed with 4001).
+// it is back or the sign-in has ended (a 401 from /api/me, or the socket closed with 4001). A
+// relay that restarts (close 1012) is dialled again at once.
 
 const firstPause = 500;
 const longestPause = 15000;
 // The close code of a socket whose sign-in the relay ended (docs/page-protocol.md).
 const signInEnded = 4001;
+// The close code of a relay that restarts: another one (or it, back) is dialled at once.
+const serviceRestart = 1012;
 
 export class Connection {
   // onMessage(message) for every message; onState("open" | "reconnecting" | "signed-out").
@@ -75,16 +78,16 @@ export class Connection {
         this.onState('signed-out');
         return;
       }
-      this.#retry();
+      this.#retry(event.code === serviceRestart);
     };
   }
 
   // Before dialling again, asks whether the sign-in still holds: a socket refused for that
   // reason looks like any other failure from here.
-  async #retry() {
+  async #retry(atOnce) {
     this.onState('reconnecting');
-    const pause = this.pause * (0.8 + Math.random() * 0.4);
-    this.pause = Math.min(this.pause * 2, longestPause);
+    const pause = atOnce ? 0 : this.pause * (0.8 + Math.random() * 0.4);
+    if (!atOnce) this.pause = Math.min(this.pause * 2, longestPause);
     await new Promise((done) => {
       this.timer = setTimeout(done, pause);
     });

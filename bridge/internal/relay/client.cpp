@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <future>
+#include <utility>
 
 #include "logging/logging.hpp"
 #include "logging/peer_text.hpp"
@@ -193,6 +194,10 @@ class ClientImpl final : public Client {
       co_await serve(std::move(conn.value()));
       conn_.reset();
       if (stopped_) break;
+      if (std::exchange(relayRestarted_, false)) {
+        logging::Log("The relay is restarting, reconnecting now...");
+        continue;
+      }
       logging::Log("Disconnected, reconnecting in 5s...");
       co_await pause(t_.retryDelay);
     }
@@ -278,9 +283,11 @@ class ClientImpl final : public Client {
     deadline->Stop();
     conn->OnPong(nullptr);
     if (failure.err && failure.closeCode != 0 && failure.closeCode != closeNormal &&
-        failure.closeCode != closeGoingAway && failure.closeCode != closeAbnormal) {
+        failure.closeCode != closeGoingAway && failure.closeCode != closeAbnormal &&
+        failure.closeCode != closeServiceRestart) {
       logging::Log("Read error: " + logging::PeerText(failure.err.Text()));
     }
+    relayRestarted_ = failure.closeCode == closeServiceRestart;
     endConnection(*conn);
   }
 
@@ -316,6 +323,7 @@ class ClientImpl final : public Client {
   std::shared_ptr<Conn> conn_;           // the connection being served
   bool stopped_ = false;                 // the bridge is to stop for good
   bool connOver_ = false;                // the connection being served has ended
+  bool relayRestarted_ = false;          // it ended with 1012: dial again without the pause
   Liveness live_;
 
   // Last, so that its orders stop before anything their work uses goes away.

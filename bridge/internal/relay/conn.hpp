@@ -31,6 +31,8 @@ inline constexpr std::size_t maxFramePayload = 4096;
 inline constexpr int closeNormal = 1000;
 inline constexpr int closeGoingAway = 1001;
 inline constexpr int closeAbnormal = 1006;
+// A relay that restarts says so; another (or the same, back) takes the bridge at once.
+inline constexpr int closeServiceRestart = 1012;
 
 struct ReadResult {
   errs::Error err;    // empty when a message was read

@@ -15,6 +15,7 @@
 #include "logging/peer_text.hpp"
 #include "password_input.hpp"
 #include "serve/server.hpp"
+#include "store/copy.hpp"
 #include "store/names.hpp"
 #include "store/store.hpp"
 #include "texts.hpp"
@@ -38,8 +39,13 @@ int fail(const errs::Error& err) {
   return 1;
 }
 
-errs::Result<store::Store> openStore(const std::string& dataDir, bool toRead = false) {
-  std::filesystem::path dir = dataDir;
+errs::Result<store::Store> openStore(const Invocation& inv, bool toRead = false) {
+  if (!inv.store.empty()) {
+    auto where = store::Location::Parse(inv.store);
+    if (!where) return where.error();
+    return toRead ? store::Store::OpenToRead(*where) : store::Store::Open(*where);
+  }
+  std::filesystem::path dir = inv.dataDir;
   if (dir.empty()) {
     auto def = DefaultDataDir(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
     if (!def) return def.error();
@@ -54,7 +60,7 @@ int addUser(const Invocation& inv) {
   if (auto err = store::CheckName("user", inv.name)) return fail(err);
   auto password = ReadPassword(STDIN_FILENO, STDERR_FILENO);
   if (!password) return fail(password.error());
-  auto st = openStore(inv.dataDir);
+  auto st = openStore(inv);
   errs::Error err = st ? st->AddUser(inv.name, *password) : st.error();
   OPENSSL_cleanse(password->data(), password->size());
   if (err) return fail(err);
@@ -79,7 +85,7 @@ int totpOn(store::Store& st, const std::string& user) {
 }
 
 int changePassword(const Invocation& inv) {
-  auto st = openStore(inv.dataDir);
+  auto st = openStore(inv);
   if (!st) return fail(st.error());
   // An unknown user is refused before the password is asked for.
   auto known = store::UserExists(st->database(), inv.name);
@@ -93,12 +99,27 @@ int changePassword(const Invocation& inv) {
   return 0;
 }
 
+int copyStore(const Invocation& inv) {
+  auto from = store::Location::Parse(inv.copyFrom);
+  if (!from) return fail(from.error());
+  auto to = store::Location::Parse(inv.copyTo);
+  if (!to) return fail(to.error());
+  auto copied = store::CopyStore(*from, *to);
+  if (!copied) return fail(copied.error());
+  logging::Out("Copied " + std::to_string(copied->users) + " users, " +
+               std::to_string(copied->machines) + " machines, " + std::to_string(copied->signIns) +
+               " sign-ins and " + std::to_string(copied->auditEvents) + " audit events from " +
+               from->Shown() + " to " + to->Shown() + "\n");
+  return 0;
+}
+
 int act(const Invocation& inv) {
   if (inv.action == Action::UserAdd) return addUser(inv);
+  if (inv.action == Action::StoreCopy) return copyStore(inv);
   if (inv.action == Action::UserPasswd) return changePassword(inv);
   const bool onlyReads = inv.action == Action::UserList || inv.action == Action::MachineList ||
                          inv.action == Action::Audit;
-  auto st = openStore(inv.dataDir, onlyReads);
+  auto st = openStore(inv, onlyReads);
   if (!st) return fail(st.error());
   switch (inv.action) {
     case Action::UserList: {
@@ -148,6 +169,7 @@ int act(const Invocation& inv) {
       options.maxSocketsPerUser = inv.maxSocketsPerUser;
       options.trustedProxies = inv.trustedProxies;
       options.redis = inv.redis;
+      options.metricsListen = inv.metricsListen;
       if (auto err = serve::Run(options, std::move(*st))) return fail(err);
       return 0;
     }

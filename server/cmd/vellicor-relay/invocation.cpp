@@ -16,12 +16,15 @@ namespace {
 
 constexpr std::string_view kProgram = "vellicor-relay";
 
-constexpr std::array<flags::Option, 10> kOptions{{
+constexpr std::array<flags::Option, 12> kOptions{{
     {"data", flags::Kind::String, "",
      "Keep the relay's data in this folder\n"
      "(default $XDG_STATE_HOME/vellicor-relay, else ~/.local/state/vellicor-relay)"},
     {"max-conns-per-address", flags::Kind::String, "256",
      "serve: the most connections open at once from one client address"},
+    {"metrics-listen", flags::Kind::String, "",
+     "serve: answer GET /metrics (Prometheus's text format) on this address and port\n"
+     "(default: nowhere)"},
     {"max-sockets-per-user", flags::Kind::String, "32",
      "serve: the most page sockets open at once for one user"},
     {"public-url", flags::Kind::String, "",
@@ -37,6 +40,9 @@ constexpr std::array<flags::Option, 10> kOptions{{
     {"trusted-proxy", flags::Kind::List, "",
      "serve: take the client's address from X-Forwarded-For when the connection comes from\n"
      "this address or ADDRESS/PREFIX (IPv4 or IPv6; may be given again)"},
+    {"store", flags::Kind::String, "",
+     "Keep the accounts in sqlite:PATH or in PostgreSQL, postgres://USER@HOST:PORT/DATABASE\n"
+     "(default sqlite: and relay.db in the data folder)"},
     {"version", flags::Kind::Switch, "", "Show version"},
 }};
 
@@ -136,6 +142,7 @@ Invocation Interpret(std::span<const std::string> args) {
   if (a.size() == 1 && a[0] == "serve") {
     inv.action = Action::Serve;
     inv.dataDir = parsed.String("data");
+    inv.store = parsed.String("store");
     inv.listen = parsed.String("listen");
     inv.tlsCert = parsed.String("tls-cert");
     inv.tlsKey = parsed.String("tls-key");
@@ -145,6 +152,7 @@ Invocation Interpret(std::span<const std::string> args) {
       return exitWith(2, "vellicor-relay: -tls-cert and -tls-key go together\n");
     }
     inv.publicUrl = parsed.String("public-url");
+    inv.metricsListen = parsed.String("metrics-listen");
     for (auto [name, into] : {std::pair{"max-conns-per-address", &inv.maxConnsPerAddress},
                               std::pair{"max-sockets-per-user", &inv.maxSocketsPerUser}}) {
       auto n = count(parsed.String(name));
@@ -159,6 +167,7 @@ Invocation Interpret(std::span<const std::string> args) {
   if (!a.empty() && a[0] == "audit") {
     inv = audit(std::span(a).subspan(1));
     inv.dataDir = parsed.String("data");
+    inv.store = parsed.String("store");
     return inv;
   }
   if (a.size() < 2) return usage();
@@ -186,6 +195,11 @@ Invocation Interpret(std::span<const std::string> args) {
     } else {
       return usage();
     }
+  } else if (noun == "store") {
+    if (verb != "copy" || rest.size() != 2) return commandUsage("store copy FROM TO");
+    inv.action = Action::StoreCopy;
+    inv.copyFrom = rest[0];
+    inv.copyTo = rest[1];
   } else if (noun == "machine") {
     if (verb == "add") {
       inv = machineAdd(rest);
@@ -203,6 +217,7 @@ Invocation Interpret(std::span<const std::string> args) {
     return usage();
   }
   inv.dataDir = parsed.String("data");
+  inv.store = parsed.String("store");
   return inv;
 }
 

@@ -22,8 +22,9 @@ enum class Action {
   MachineAdd,
   MachineList,
   MachineRemove,
-  Audit,  // prints the audit trail's events since `since` seconds ago, of `auditUser` if given
-  Serve,  // run the server until SIGINT or SIGTERM
+  Audit,      // prints the audit trail's events since `since` seconds ago, of `auditUser` if given
+  StoreCopy,  // copies the store at `copyFrom` into the empty one at `copyTo`
+  Serve,      // run the server until SIGINT or SIGTERM
 };
 
 struct Invocation {
@@ -31,9 +32,12 @@ struct Invocation {
   int status = 0;
   std::string err;
 
-  std::string dataDir;  // the -data value; empty for the default folder
-  std::string name;     // the user or machine named by add and remove
-  std::string owner;    // machine add's -owner
+  std::string dataDir;   // the -data value; empty for the default folder
+  std::string store;     // the -store value; empty for relay.db in the data folder
+  std::string name;      // the user or machine named by add and remove
+  std::string owner;     // machine add's -owner
+  std::string copyFrom;  // store copy's FROM and TO, as given (sqlite:PATH or postgres://...)
+  std::string copyTo;
 
   std::int64_t since = 24 * 3600;        // audit: how far back, in seconds
   std::optional<std::string> auditUser;  // audit: only this user's events
@@ -46,6 +50,7 @@ struct Invocation {
   std::size_t maxSocketsPerUser = 32;       // serve: open page sockets per user
   std::vector<std::string> trustedProxies;  // serve: -trusted-proxy values, as given
   std::string redis;                        // serve: -redis, as given
+  std::string metricsListen;                // serve: where GET /metrics is answered; empty: off
 };
 
 // Decides from the arguments after the program name.

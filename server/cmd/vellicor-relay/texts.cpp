@@ -44,7 +44,7 @@ std::string VersionText() {
 }
 
 std::string UsageText() {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> commands{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> commands{{
       {"serve", "Run the relay: bridges dial in, people sign in from a browser"},
       {"user add NAME", "Add a user; the password is read from standard input"},
       {"user list", "List the users"},
@@ -57,12 +57,13 @@ std::string UsageText() {
       {"machine list", "List the machines"},
       {"machine remove NAME", "Remove a machine; its token stops working"},
       {"audit [-since 24h] [-user NAME]", "Print the audit trail, one event a line"},
+      {"store copy FROM TO", "Copy a store (sqlite:PATH) into an empty one (postgres://...)"},
       {"-version", "Show version"},
   }};
   std::size_t width = 0;
   for (const auto& [command, _] : commands) width = std::max(width, command.size());
   std::string out = "vellicor-relay - a relay for vellicor bridges\n\nUsage:\n";
-  out += "  vellicor-relay [-data DIR] COMMAND\n";
+  out += "  vellicor-relay [-data DIR | -store URL] COMMAND\n";
   out += "  vellicor-relay [-data DIR] [-listen ADDR:PORT] [-tls-cert FILE -tls-key FILE]\n";
   out += "                 [-public-url URL] serve\n";
   out += "\nCommands:\n";
@@ -78,7 +79,8 @@ std::string UsageText() {
       "with '-' and neither starts nor ends with a space.\n"
       "The password is one line of standard input, asked for without echo on a terminal.\n"
       "The data folder is $XDG_STATE_HOME/vellicor-relay, else ~/.local/state/vellicor-relay,\n"
-      "unless -data names another.\n";
+      "unless -data names another. The accounts are kept in relay.db there, unless -store names\n"
+      "another file (sqlite:PATH) or a PostgreSQL database (postgres://...).\n";
   return out;
 }
 

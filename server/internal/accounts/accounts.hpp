@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "errs/errs.hpp"
+#include "metrics/metrics.hpp"
 #include "net/await.hpp"
 #include "store/store.hpp"
 
@@ -50,13 +51,17 @@ class Accounts {
     auto waiting = std::make_shared<Waiting>(network_);
     ++pending_;
     boost::asio::post(storeCtx_, [this, waiting, fn = std::decay_t<Fn>(std::move(fn))]() mutable {
+      auto start = std::chrono::steady_clock::now();
       R r = fn(store_);
+      std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       // Moved, not copied: the last reference, and so the timer, must never go on this thread.
-      boost::asio::post(network_, [this, waiting = std::move(waiting), r = std::move(r)]() mutable {
-        --pending_;
-        waiting->result.emplace(std::move(r));
-        waiting->timer.cancel();
-      });
+      boost::asio::post(network_,
+                        [this, waiting = std::move(waiting), r = std::move(r), took]() mutable {
+                          --pending_;
+                          if (latency_) latency_->Observe(took.count());
+                          waiting->result.emplace(std::move(r));
+                          waiting->timer.cancel();
+                        });
     });
     waiting->timer.expires_after(limit);
     co_await waiting->timer.async_wait(net::asTuple);
@@ -67,12 +72,16 @@ class Accounts {
     co_return std::move(*waiting->result);
   }
 
+  // From now on each call's time on the store thread goes into this histogram (network side).
+  void MeasureWith(metrics::Histogram* latency) { latency_ = latency; }
+
  private:
   boost::asio::any_io_executor network_;
   store::Store store_;
   boost::asio::io_context storeCtx_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::size_t pending_ = 0;  // network side only
+  std::size_t pending_ = 0;                // network side only
+  metrics::Histogram* latency_ = nullptr;  // network side only
   std::thread thread_;
 };
 

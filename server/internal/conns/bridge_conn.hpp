@@ -23,7 +23,7 @@ class BridgeConn final : public net::WsPeer, public hub::BridgeLink {
   bool ToBridge(std::string encoded) override;
   void AttachToBridge(std::string_view session, std::string encoded) override;
   void Drop(std::string_view reason) override;
-  void GoingAway() override { Close(1001, "the relay is stopping"); }
+  void GoingAway() override { Close(1012, "service restart"); }
 
  private:
   void OnMessage(std::string_view text) override;

@@ -34,7 +34,7 @@ class PageConn final : public net::WsPeer, public hub::ViewerLink {
   void Output(const hub::ViewKey& key, std::string_view base64) override;
   void Ended(const hub::ViewKey& key, std::string_view reason) override;
   void Size(const hub::ViewKey& key, int cols, int rows, bool yours) override;
-  void GoingAway() override { Close(1001, "the relay is stopping"); }
+  void GoingAway() override { Close(1012, "service restart"); }
 
  private:
   void OnOpen() override;

@@ -12,14 +12,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <ctime>
+#include <optional>
 
 #include "accounts/accounts.hpp"
 #include "accounts/audit_trail.hpp"
 #include "cluster/cluster_router.hpp"
 #include "hub/hub.hpp"
 #include "logging/logging.hpp"
+#include "metrics/metrics.hpp"
 #include "net/await.hpp"
 #include "net/tls_context.hpp"
+#include "serve/counting_router.hpp"
+#include "serve/metrics_http.hpp"
 #include "serve/presence.hpp"
 #include "serve/signin_watch.hpp"
 #include "web/listener.hpp"
@@ -35,6 +39,8 @@ using asio::ip::tcp;
 // show up (and removed ones are cut off) while the relay runs.
 constexpr auto kCatalogPeriod = std::chrono::seconds(10);
 constexpr auto kStoreLimit = std::chrono::seconds(15);
+// A store that takes longer than this to answer a trivial query is not ready.
+constexpr auto kReadyLimit = std::chrono::seconds(2);
 // How often the online machines' last sighting moves on.
 constexpr auto kTouchPeriod = std::chrono::seconds(60);
 // How long the bridges and pages get to take their close frames when the relay stops.
@@ -76,6 +82,50 @@ asio::awaitable<void> refreshCatalog(accounts::Accounts& accounts, hub::Router& 
       }
     }
   }
+}
+
+// What GET /metrics shows besides the store's latency.
+void describe(metrics::Registry& r, web::Services& s, const CountingRouter& router,
+              const hub::Hub& hub) {
+  auto kinds = s.socketsByKind;
+  r.AddGauge("vellicor_relay_bridges_connected", "Bridge sockets open",
+             [kinds] { return static_cast<double>(kinds->Of("bridge")); });
+  r.AddGauge("vellicor_relay_pages_connected", "Page sockets open",
+             [kinds] { return static_cast<double>(kinds->Of("page")); });
+  r.AddGauge("vellicor_relay_machines_online", "Machines whose bridge is connected here",
+             [&hub] { return static_cast<double>(hub.OnlineMachines()); });
+  r.AddGauge("vellicor_relay_terminals_open", "Sessions open in at least one page",
+             [&hub] { return static_cast<double>(hub.OpenViews()); });
+  auto connections = s.connections;
+  r.AddGauge("vellicor_relay_connections_open", "Connections open of every kind",
+             [connections] { return static_cast<double>(*connections); });
+  r.AddCounter("vellicor_relay_output_bytes_total", "Terminal output from bridges to pages",
+               router.BytesFromBridges());
+  r.AddCounter("vellicor_relay_input_bytes_total", "Terminal input from pages to bridges",
+               router.BytesToBridges());
+  r.AddCounter("vellicor_relay_page_output_drops_total",
+               "Times a page too slow to take its output dropped it and was sent the screen again",
+               router.PageDrops());
+  r.AddCounter("vellicor_relay_signins_total", "Sign-ins made", s.signIns);
+  r.AddCounter("vellicor_relay_signin_failures_total",
+               "Sign-ins failed for a wrong password or code", s.signInFailures);
+}
+
+errs::Result<tcp::acceptor> openMetrics(asio::io_context& ctx, const std::string& value) {
+  auto where = ParseListen(value);
+  if (!where) return errs::Error::Wrap("-metrics-listen", where.error());
+  if (where->address.empty()) {
+    return errs::Error::New("-metrics-listen wants an IP address and a port, e.g. 127.0.0.1:9100");
+  }
+  tcp::endpoint endpoint(asio::ip::make_address(where->address), where->port);
+  tcp::acceptor acceptor(ctx);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return errs::Error::New("cannot listen on " + value + " for metrics: " + ec.message());
+  return acceptor;
 }
 
 // A relay holds a descriptor per connection: as many as the system lets it.
@@ -140,9 +190,11 @@ errs::Error Run(const Options& options, store::Store st) {
   // A peer that goes away mid-write gives an error value, never a signal.
   ::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
-  // Whatever a relay that died left marked online is not (with several nodes, the others' are:
-  // they record the machines of a node that died offline instead).
-  if (options.redis.empty()) {
+  // Whatever a relay that died left marked online is not. With several nodes, the others' are:
+  // they record the machines of a node that died offline instead; and a PostgreSQL store may be
+  // shared with other relays whose bridges are online: there a stale mark fades with its last
+  // sighting.
+  if (options.redis.empty() && st.database().Kind() == store::Engine::SQLite) {
     if (auto err = st.ClearOnline()) return err;
   }
 
@@ -159,7 +211,7 @@ errs::Error Run(const Options& options, store::Store st) {
         ctx.get_executor(), hub, *redis,
         [&](const hub::MachineRecord& m, bool online) { presence.Record(m.name, online); });
   }
-  hub::Router& router = nodes ? static_cast<hub::Router&>(*nodes) : hub;
+  CountingRouter router(nodes ? static_cast<hub::Router&>(*nodes) : hub);
   accounts::AuditTrail audit(ctx.get_executor(), accounts);
   web::Services services{router, accounts, tls.get(), &audit};
   services.clock = auth::WallClock::FromEnvironment();
@@ -175,6 +227,15 @@ errs::Error Run(const Options& options, store::Store st) {
   services.forwardedLog = std::make_unique<web::LimitedLog>(
       ctx.get_executor(), "requests refused for a malformed X-Forwarded-For");
   services.trustedProxies = std::move(proxies);
+  metrics::Registry registry;
+  describe(registry, services, router, hub);
+  accounts.MeasureWith(&registry.AddHistogram("vellicor_relay_store_call_seconds",
+                                              "Time each store call took on the store's thread",
+                                              metrics::Histogram::CallBounds()));
+  services.readiness.Add("store", [&accounts]() -> asio::awaitable<errs::Error> {
+    auto ping = [](store::Store& st) { return st.Ping(); };
+    co_return co_await accounts.Call(std::move(ping), kReadyLimit);
+  });
 
   tcp::endpoint endpoint;
   if (where->address.empty()) {
@@ -190,6 +251,12 @@ errs::Error Run(const Options& options, store::Store st) {
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return errs::Error::New("cannot listen on " + options.listen + ": " + ec.message());
+  std::optional<tcp::acceptor> metricsAcceptor;
+  if (!options.metricsListen.empty()) {
+    auto at = openMetrics(ctx, options.metricsListen);
+    if (!at) return at.error();
+    metricsAcceptor.emplace(std::move(*at));
+  }
   // With -listen PORT 0 the port is known only now.
   site = web::MakeSite(options.publicUrl, tls != nullptr, where->address,
                        acceptor.local_endpoint(ec).port());
@@ -203,7 +270,9 @@ errs::Error Run(const Options& options, store::Store st) {
     logging::Log("Stopping");
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    // Bridges and pages are told the relay is going away (1001); they come back by themselves.
+    if (metricsAcceptor) metricsAcceptor->close(ignored);
+    // Bridges and pages are told the relay restarts (1012, "service restart"): they dial again
+    // at once, and reach another relay behind the same address, or this one when it is back.
     hub.GoingAway();
     grace.expires_after(kStopGrace);
     grace.async_wait([&](boost::system::error_code) { ctx.stop(); });
@@ -223,6 +292,12 @@ errs::Error Run(const Options& options, store::Store st) {
                      std::to_string(local.port()));
         asio::co_spawn(ctx, refreshCatalog(accounts, router), asio::detached);
         asio::co_spawn(ctx, WatchSignIns(services), asio::detached);
+        if (metricsAcceptor) {
+          auto at = metricsAcceptor->local_endpoint();
+          logging::Log("Metrics at http://" + at.address().to_string() + ":" +
+                       std::to_string(at.port()) + "/metrics");
+          asio::co_spawn(ctx, ServeMetrics(*metricsAcceptor, registry), asio::detached);
+        }
         audit.StartPruning();
         co_await web::Listen(services, acceptor);
       },

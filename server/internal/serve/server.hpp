@@ -19,6 +19,7 @@ struct Options {
   std::size_t maxSocketsPerUser = 32;
   std::vector<std::string> trustedProxies;  // ADDRESS or ADDRESS/PREFIX
   std::string redis;  // redis://HOST:PORT[/DB]: one node of several; empty: alone
+  std::string metricsListen;                // where GET /metrics is served; empty: nowhere
 };
 
 // Serves until a stop signal; an error only when serving could not start.

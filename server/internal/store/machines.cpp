@@ -1,8 +1,7 @@
 #include "store/machines.hpp"
 
-#include <sqlite3.h>
-
 #include "logging/peer_text.hpp"
+#include "store/ids.hpp"
 
 namespace store {
 namespace {
@@ -20,16 +19,19 @@ Machine readMachine(const Statement& stmt) {
 
 errs::Error InsertMachine(Database& db, std::string_view name, std::string_view owner,
                           std::string_view tokenDigest, std::int64_t now) {
+  auto id = NewId();
+  if (!id) return id.error();
   auto stmt = db.Prepare(
       "INSERT INTO machines (id, name, owner, token_sha256, created) "
-      "VALUES (lower(hex(randomblob(16))), ?1, ?2, ?3, ?4)");
+      "VALUES (?5, ?1, ?2, ?3, ?4)");
   if (!stmt) return stmt.error();
   stmt->BindText(1, name).BindText(2, owner).BindBlob(3, tokenDigest).BindInt64(4, now);
+  stmt->BindText(5, *id);
   if (auto err = stmt->Run()) {
-    if (stmt->LastCode() == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    if (stmt->LastViolation() == Violation::Duplicate) {
       return errs::Error::New("machine \"" + logging::PeerText(name) + "\" already exists");
     }
-    if (stmt->LastCode() == SQLITE_CONSTRAINT_FOREIGNKEY) {
+    if (stmt->LastViolation() == Violation::MissingReference) {
       return errs::Error::New("no user \"" + logging::PeerText(owner) + "\"");
     }
     return errs::Error::Wrap("add machine", err);
@@ -42,7 +44,7 @@ errs::Error DeleteMachine(Database& db, std::string_view name) {
   if (!stmt) return stmt.error();
   stmt->BindText(1, name);
   if (auto err = stmt->Run()) return errs::Error::Wrap("remove machine", err);
-  if (sqlite3_changes(db.handle()) == 0) {
+  if (db.Changes() == 0) {
     return errs::Error::New("no machine \"" + logging::PeerText(name) + "\"");
   }
   return {};
@@ -78,7 +80,7 @@ errs::Error UpdateLastSeen(Database& db, std::string_view name, std::int64_t whe
   if (!stmt) return stmt.error();
   stmt->BindText(1, name).BindInt64(2, when);
   if (auto err = stmt->Run()) return errs::Error::Wrap("record last seen", err);
-  if (sqlite3_changes(db.handle()) == 0) {
+  if (db.Changes() == 0) {
     return errs::Error::New("no machine \"" + logging::PeerText(name) + "\"");
   }
   return {};

@@ -3,6 +3,14 @@
 #include "auth/signins.hpp"
 
 namespace store {
+namespace {
+
+// Other relays on the database close the pages of sign-ins that the last statement ended.
+errs::Error announced(Database& db) {
+  return db.Changes() > 0 ? db.connection().AnnounceChange() : errs::Error();
+}
+
+}  // namespace
 
 errs::Error InsertSignIn(Database& db, std::string_view digest, std::string_view userId,
                          std::int64_t now) {
@@ -41,13 +49,13 @@ errs::Error DeleteSignIn(Database& db, std::string_view digest) {
   if (!stmt) return stmt.error();
   stmt->BindBlob(1, digest);
   if (auto err = stmt->Run()) return errs::Error::Wrap("sign out", err);
-  return {};
+  return announced(db);
 }
 
 errs::Result<std::vector<std::string>> DeleteSignInsOf(Database& db, std::string_view userId,
                                                        std::string_view keep) {
   auto stmt = db.Prepare(
-      "DELETE FROM signins WHERE user_id = ?1 AND cookie_sha256 IS NOT ?2 "
+      "DELETE FROM signins WHERE user_id = ?1 AND cookie_sha256 IS DISTINCT FROM ?2 "
       "RETURNING cookie_sha256");
   if (!stmt) return stmt.error();
   stmt->BindText(1, userId);
@@ -58,6 +66,9 @@ errs::Result<std::vector<std::string>> DeleteSignInsOf(Database& db, std::string
     if (!row) return errs::Error::Wrap("end sign-ins", row.error());
     if (!*row) break;
     ended.push_back(stmt->Blob(0));
+  }
+  if (!ended.empty()) {
+    if (auto err = db.connection().AnnounceChange()) return err;
   }
   return ended;
 }
@@ -74,7 +85,7 @@ errs::Error PruneSignInsOf(Database& db, std::string_view userId, std::int64_t n
       .BindInt64(3, now - auth::kSignInLifetimeSeconds)
       .BindInt64(4, static_cast<std::int64_t>(keepAtMost));
   if (auto err = stmt->Run()) return errs::Error::Wrap("end old sign-ins", err);
-  return {};
+  return announced(db);
 }
 
 errs::Error PruneSignIns(Database& db, std::int64_t now) {

@@ -48,17 +48,32 @@ std::string machineDetails(std::string_view machine) {
 }  // namespace
 
 errs::Result<Store> Store::Open(const std::filesystem::path& dataDir, Options options) {
-  if (auto err = makeDataDir(dataDir)) return err;
-  auto db = Database::Open((dataDir / kFileName).string());
+  return Open(Location::File(dataDir / kFileName), options);
+}
+
+errs::Result<Store> Store::OpenToRead(const std::filesystem::path& dataDir) {
+  return OpenToRead(Location::File(dataDir / kFileName));
+}
+
+errs::Result<Store> Store::Open(const Location& where, Options options) {
+  if (where.engine == Engine::SQLite) {
+    std::filesystem::path dir = std::filesystem::path(where.target).parent_path();
+    if (!dir.empty()) {
+      if (auto err = makeDataDir(dir)) return err;
+    }
+  }
+  auto db = Database::Open(where);
   if (!db) return db.error();
   if (auto err = Migrate(*db)) return err;
   return Store(std::move(*db), options);
 }
 
-errs::Result<Store> Store::OpenToRead(const std::filesystem::path& dataDir) {
+errs::Result<Store> Store::OpenToRead(const Location& where) {
   std::error_code ec;
-  if (!std::filesystem::exists(dataDir / kFileName, ec)) return Open(dataDir);
-  auto db = Database::Open((dataDir / kFileName).string());
+  if (where.engine == Engine::SQLite && !std::filesystem::exists(where.target, ec)) {
+    return Open(where);
+  }
+  auto db = Database::Open(where);
   if (!db) return db.error();
   auto version = SchemaVersion(*db);
   if (!version) return version.error();
@@ -290,15 +305,13 @@ errs::Result<std::vector<std::string>> Store::EndedSignIns(const std::vector<std
 }
 
 errs::Result<bool> Store::ChangedElsewhere() {
-  auto stmt = db_.Prepare("PRAGMA data_version");
+  return db_.connection().ChangedElsewhere();
+}
+
+errs::Error Store::Ping() {
+  auto stmt = db_.Prepare("SELECT 1");
   if (!stmt) return stmt.error();
-  auto row = stmt->Step();
-  if (!row) return row.error();
-  if (!*row) return errs::Error::New("no data_version");
-  std::int64_t v = stmt->Int64(0);
-  bool changed = dataVersion_ >= 0 && v != dataVersion_;
-  dataVersion_ = v;
-  return changed;
+  return stmt->Run();
 }
 
 errs::Result<std::optional<std::string>> Store::PasswordHash(std::string_view user) {

@@ -1,6 +1,6 @@
 // The relay's accounts: users with their passwords, machines with their tokens, kept in
-// relay.db in the data folder. Synchronous and blocking; the server runs it on an executor of its
-// own. No global state: each Store owns its connection.
+// relay.db in the data folder or in PostgreSQL (see location.hpp). Synchronous and blocking; the
+// server runs it on an executor of its own. No global state: each Store owns its connection.
 //
 // Secrets never leave this layer in the clear: a password is kept only as its scrypt hash, a
 // token only as its SHA-256, and neither appears in an error text.
@@ -18,6 +18,7 @@
 #include "errs/errs.hpp"
 #include "store/audit.hpp"
 #include "store/database.hpp"
+#include "store/location.hpp"
 #include "store/machines.hpp"
 #include "store/signins.hpp"
 #include "store/users.hpp"
@@ -40,6 +41,10 @@ class Store {
   // database at an older schema version is refused with a word on how to migrate it, a newer
   // one as Open refuses it; a missing one is made as Open makes it.
   static errs::Result<Store> OpenToRead(const std::filesystem::path& dataDir);
+  // The same for a location: a SQLite file (its folder made as above when missing) or a
+  // PostgreSQL database.
+  static errs::Result<Store> Open(const Location& where, Options options = {});
+  static errs::Result<Store> OpenToRead(const Location& where);
 
   errs::Error AddUser(std::string_view name, std::string_view password);
   errs::Error RemoveUser(std::string_view name);
@@ -136,6 +141,9 @@ class Store {
                                                   const std::optional<std::string>& user);
   errs::Error PruneAudit(std::int64_t now);
 
+  // Whether the database answers a trivial query (for readiness checks).
+  errs::Error Ping();
+
   Database& database() { return db_; }
 
  private:
@@ -144,7 +152,6 @@ class Store {
   Database db_;
   Options options_;
   std::string dummyHash_;  // made on the first password check; empty until then
-  std::int64_t dataVersion_ = -1;
 };
 
 }  // namespace store

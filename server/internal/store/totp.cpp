@@ -1,7 +1,5 @@
 #include "store/totp.hpp"
 
-#include <sqlite3.h>
-
 #include "logging/peer_text.hpp"
 
 namespace store {
@@ -14,7 +12,7 @@ errs::Error UpdateTotpSecret(Database& db, std::string_view name,
   stmt->BindText(1, name);
   if (secret) stmt->BindBlob(2, *secret);
   if (auto err = stmt->Run()) return errs::Error::Wrap("set the second factor", err);
-  if (sqlite3_changes(db.handle()) == 0) {
+  if (db.Changes() == 0) {
     return errs::Error::New("no user \"" + logging::PeerText(name) + "\"");
   }
   return {};
@@ -40,7 +38,7 @@ errs::Result<bool> UseTotpStep(Database& db, std::string_view name, std::int64_t
   if (!stmt) return stmt.error();
   stmt->BindText(1, name).BindInt64(2, step);
   if (auto err = stmt->Run()) return errs::Error::Wrap("record the code", err);
-  return sqlite3_changes(db.handle()) > 0;
+  return db.Changes() > 0;
 }
 
 }  // namespace store

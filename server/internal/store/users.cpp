@@ -1,8 +1,7 @@
 #include "store/users.hpp"
 
-#include <sqlite3.h>
-
 #include "logging/peer_text.hpp"
+#include "store/ids.hpp"
 
 namespace store {
 namespace {
@@ -23,13 +22,14 @@ errs::Result<std::optional<std::string>> selectUserText(Database& db, const char
 
 errs::Error InsertUser(Database& db, std::string_view name, std::string_view passwordHash,
                        std::int64_t now) {
-  auto stmt = db.Prepare(
-      "INSERT INTO users (name, password_hash, created, id) "
-      "VALUES (?1, ?2, ?3, lower(hex(randomblob(16))))");
+  auto id = NewId();
+  if (!id) return id.error();
+  auto stmt =
+      db.Prepare("INSERT INTO users (name, password_hash, created, id) VALUES (?1, ?2, ?3, ?4)");
   if (!stmt) return stmt.error();
-  stmt->BindText(1, name).BindText(2, passwordHash).BindInt64(3, now);
+  stmt->BindText(1, name).BindText(2, passwordHash).BindInt64(3, now).BindText(4, *id);
   if (auto err = stmt->Run()) {
-    if (stmt->LastCode() == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    if (stmt->LastViolation() == Violation::Duplicate) {
       return errs::Error::New("user \"" + logging::PeerText(name) + "\" already exists");
     }
     return errs::Error::Wrap("add user", err);
@@ -58,10 +58,11 @@ errs::Error DeleteUser(Database& db, std::string_view name) {
   if (!stmt) return stmt.error();
   stmt->BindText(1, name);
   if (auto err = stmt->Run()) return errs::Error::Wrap("remove user", err);
-  if (sqlite3_changes(db.handle()) == 0) {
+  if (db.Changes() == 0) {
     return errs::Error::New("no user \"" + logging::PeerText(name) + "\"");
   }
-  return {};
+  // The user's sign-ins went with them.
+  return db.connection().AnnounceChange();
 }
 
 errs::Result<std::vector<User>> SelectUsers(Database& db) {
@@ -110,7 +111,7 @@ errs::Result<bool> UpdatePasswordHash(Database& db, std::string_view userId,
   if (!stmt) return stmt.error();
   stmt->BindText(1, userId).BindText(2, passwordHash);
   if (auto err = stmt->Run()) return errs::Error::Wrap("change the password", err);
-  return sqlite3_changes(db.handle()) > 0;
+  return db.Changes() > 0;
 }
 
 }  // namespace store

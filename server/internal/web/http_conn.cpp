@@ -23,6 +23,7 @@
 #include "logging/peer_text.hpp"
 #include "net/await.hpp"
 #include "protocol/json_string.hpp"
+#include "store/unavailable.hpp"
 #include "web/assets.hpp"
 #include "web/http_rules.hpp"
 #include "web/login_body.hpp"
@@ -246,6 +247,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     co_return found;
   }
 
+  // The reason given while the store cannot be reached; connections already up carry on.
+  static std::string storeAway() {
+    return std::string(store::kUnavailableReason) + ": try again shortly";
+  }
+
   Response cannotCheck(const net::Request& req) {
     return reply(req, http::status::service_unavailable,
                  jsonError("the relay cannot check sign-ins right now"));
@@ -260,6 +266,14 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     if (path == "/healthz") {
       if (method != http::verb::get && method != http::verb::head) co_return notAllowed(req);
       Response res = reply(req, http::status::ok, "ok\n");
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      co_return res;
+    }
+    if (path == "/readyz") {
+      if (method != http::verb::get && method != http::verb::head) co_return notAllowed(req);
+      auto why = co_await s_.readiness.Ready();
+      Response res = reply(req, why ? http::status::service_unavailable : http::status::ok,
+                           why ? "not ready: " + why.Text() + "\n" : std::string("ready\n"));
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       co_return res;
     }
@@ -345,6 +359,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     Response res = co_await beginSignIn(req, user);
     if (res.result() == http::status::ok) {
       audit(store::audit::kSignIn, user, withCode ? "password and code" : "password");
+      s_.signIns.Add();
     }
     co_return res;
   }
@@ -367,7 +382,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     auto cookie = co_await s_.accounts.Call(std::move(begin), kStoreLimit);
     if (!cookie) {
       logging::Log("Cannot make a sign-in: " + cookie.error().Text());
-      co_return reply(req, http::status::service_unavailable, jsonError("cannot sign in now"));
+      co_return reply(
+          req, http::status::service_unavailable,
+          jsonError(store::IsUnavailable(cookie.error()) ? storeAway() : "cannot sign in now"));
     }
     if (!*cookie) {  // removed since its password was checked
       co_return reply(req, http::status::unauthorized, jsonError("Wrong user or password"));
@@ -507,6 +524,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     s_.signInLog->Add("Sign-in failed (" + std::string(why) + "): user " + logging::PeerText(user) +
                       " from " + address_);
     audit(store::audit::kSignInFailed, user, std::string(why));
+    s_.signInFailures.Add();
   }
 
   // The second step of a sign-in whose password was right: a user with TOTP on needs a code,
@@ -570,11 +588,14 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       case Kind::Wrong:
         s_.signInLog->Add("Sign-in failed (wrong password): " + who);
         audit(store::audit::kSignInFailed, user, "wrong password");
+        s_.signInFailures.Add();
         return reply(req, http::status::unauthorized, jsonError("Wrong user or password"));
       case Kind::Throttled:
         return tooMany("too many failures", "Too many failed sign-ins");
       case Kind::Busy:
         return tooMany("too many sign-ins being checked", "The relay is busy checking sign-ins");
+      case Kind::StoreAway:
+        return reply(req, http::status::service_unavailable, jsonError(storeAway()));
       default:
         return reply(req, http::status::service_unavailable,
                      jsonError("the relay cannot check sign-ins right now"));
@@ -610,7 +631,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       auto found = co_await s_.accounts.Call(std::move(find), kStoreLimit);
       if (!found) {
         logging::Log("Cannot check a bridge's token: " + found.error().Text());
-        co_return co_await refuse(req, http::status::service_unavailable, "try again later");
+        // Named first: GCC 12 frees a temporary string in a co_await expression twice.
+        std::string why = store::IsUnavailable(found.error()) ? storeAway() : "try again later";
+        co_return co_await refuse(req, http::status::service_unavailable, std::move(why));
       }
       machine = std::move(*found);
     }
@@ -628,6 +651,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       co_return co_await refuse(req, http::status::conflict, "this machine is already connected");
     }
     hub::MachineRecord record{machine->id, machine->name, machine->owner, machine->lastSeen};
+    slot_.Also(s_.socketsByKind, "bridge");
     auto conn = std::make_shared<conns::BridgeConn>(std::move(ws_), s_.router, std::move(record),
                                                     address_, std::move(slot_));
     conn->Start(std::move(req));
@@ -659,6 +683,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       co_return;
     }
     slot_.Also(s_.socketsByUser, user);
+    slot_.Also(s_.socketsByKind, "page");
     auto conn = std::make_shared<conns::PageConn>(std::move(ws_), s_.router, user, address_,
                                                   std::move(slot_), s_.audit);
     s_.signInPages.Add((*signIn)->digest, conn);

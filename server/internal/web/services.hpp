@@ -15,8 +15,10 @@
 #include "auth/rate_limit.hpp"
 #include "conns/slot.hpp"
 #include "hub/router.hpp"
+#include "metrics/metrics.hpp"
 #include "web/client_address.hpp"
 #include "web/limited_log.hpp"
+#include "web/readiness.hpp"
 #include "web/signin_pages.hpp"
 #include "web/site.hpp"
 
@@ -57,6 +59,13 @@ struct Services {
   std::unique_ptr<LimitedLog> signInLog;
   std::unique_ptr<LimitedLog> forwardedLog;
   TrustedProxies trustedProxies{};
+  // What GET /readyz checks (the server adds the store; others may add theirs).
+  Readiness readiness{};
+  // For GET /metrics: bridge and page sockets open ("bridge", "page"), sign-ins made, and
+  // failed ones (a wrong password or code).
+  std::shared_ptr<conns::KeyedCounts> socketsByKind = std::make_shared<conns::KeyedCounts>();
+  metrics::Counter signIns{};
+  metrics::Counter signInFailures{};
 };
 
 }  // namespace web

@@ -10,6 +10,7 @@
 #include "auth/password.hpp"
 #include "logging/logging.hpp"
 #include "logging/peer_text.hpp"
+#include "store/unavailable.hpp"
 
 namespace web {
 namespace {
@@ -69,7 +70,7 @@ awaitable<SignInVerdict> CheckSignIn(Services& s, const std::string& user, std::
   auto stored = co_await s.accounts.Call(std::move(fetch), kStoreLimit);
   if (!stored) {
     logging::Log("Cannot check a sign-in: " + stored.error().Text());
-    co_return abandon(Kind::Unavailable);
+    co_return abandon(store::IsUnavailable(stored.error()) ? Kind::StoreAway : Kind::Unavailable);
   }
   // An unknown user costs the same scrypt work as a known one.
   auto check = [hash = *stored, password]() mutable {

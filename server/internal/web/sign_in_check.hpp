@@ -19,6 +19,7 @@ struct SignInVerdict {
     Throttled,    // too many failures from this address or for this user here: wait retryAfter
     Busy,         // the password pool's queue is full: try again shortly
     Unavailable,  // the store or the pool did not answer in time
+    StoreAway,    // the store cannot be reached (PostgreSQL down): see store/unavailable.hpp
   };
   Kind kind = Kind::Unavailable;
   std::chrono::seconds retryAfter{0};
