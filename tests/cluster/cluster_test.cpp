@@ -12,6 +12,7 @@
 #include "bridge_run.hpp"
 #include "protocol/base64.hpp"
 #include "serve_fixture.hpp"
+#include "support/postgres/postgres.hpp"
 #include "support/tmux/private_tmux.hpp"
 #include "support/tmux/temp_dir.hpp"
 #include "support/tmux/wait.hpp"
@@ -64,7 +65,17 @@ class Cluster : public ::testing::Test {
     publicPort_ = freePort();
     redisPort_ = freePort();
     startRedis();
-    for (auto& n : nodes_) n = std::make_unique<servetest::Relay>();
+    // One PostgreSQL for the test program, a fresh database for each test.
+    std::string why;
+    support::Postgres* pg = support::Postgres::Shared(&why);
+    ASSERT_NE(pg, nullptr) << why;
+    auto url = pg->NewDatabase();
+    ASSERT_TRUE(url) << url.error().Text();
+    storeURL_ = *url;
+    for (auto& n : nodes_) {
+      n = std::make_unique<servetest::Relay>();
+      n->UseStore(storeURL_);
+    }
     nodes_[0]->AddUser("alice", kAlicePassword);
     nodes_[0]->AddUser("bob", kBobPassword);
     token_ = nodes_[0]->AddMachine("box", "alice");
@@ -81,19 +92,13 @@ class Cluster : public ::testing::Test {
     if (redis_) redis_->Signal(SIGKILL);
   }
 
-  // The store every node shares: one SQLite file (WAL) in the first node's data folder. The one
-  // setting to change for a shared PostgreSQL (-store postgres://...).
-  std::vector<std::string> storeOptions() const { return {"-data", nodes_[0]->DataDir()}; }
-
   std::vector<std::string> nodeOptions() const {
-    auto o = storeOptions();
-    std::vector<std::string> more{"-redis",
-                                  "redis://127.0.0.1:" + std::to_string(redisPort_),
-                                  "-public-url",
-                                  publicOrigin(),
-                                  "-max-conns-per-address",
-                                  "10000"};
-    o.insert(o.end(), more.begin(), more.end());
+    std::vector<std::string> o{"-redis",
+                               "redis://127.0.0.1:" + std::to_string(redisPort_),
+                               "-public-url",
+                               publicOrigin(),
+                               "-max-conns-per-address",
+                               "10000"};
     return o;
   }
 
@@ -118,7 +123,7 @@ class Cluster : public ::testing::Test {
       << "  timeout server 1h\n  timeout tunnel 1h\n  retries 3\n  option redispatch 1\n"
       << "frontend relay\n  bind 127.0.0.1:" << publicPort_ << "\n  default_backend nodes\n"
       << "backend nodes\n  balance roundrobin\n  option httpchk\n"
-      << "  http-check send meth GET uri /healthz ver HTTP/1.1 hdr Host 127.0.0.1:" << publicPort_
+      << "  http-check send meth GET uri /readyz ver HTTP/1.1 hdr Host 127.0.0.1:" << publicPort_
       << "\n  http-check expect status 200\n  default-server inter 1s fall 2 rise 2\n";
     for (int i = 0; i < kNodes; ++i) {
       f << "  server n" << i << " 127.0.0.1:" << nodes_[i]->Port() << " check\n";
@@ -128,7 +133,7 @@ class Cluster : public ::testing::Test {
         std::vector<std::string>{"/usr/sbin/haproxy", "-f", cfg, "-db"}, faults::BridgeEnv());
     ASSERT_GT(proxy_->Pid(), 0) << proxy_->StartError();
     ASSERT_TRUE(support::WaitUntil(
-        [&] { return servetest::Http(publicPort_, "GET", "/healthz").status == 200; }, 20s))
+        [&] { return servetest::Http(publicPort_, "GET", "/readyz").status == 200; }, 20s))
         << proxy_->Text(faults::Stream::Err);
   }
 
@@ -243,6 +248,7 @@ class Cluster : public ::testing::Test {
   std::array<std::unique_ptr<servetest::Relay>, kNodes> nodes_;
   std::unique_ptr<faults::Child> redis_, proxy_, bridge_;
   std::uint16_t publicPort_ = 0, redisPort_ = 0;
+  std::string storeURL_;  // the PostgreSQL database every node shares
   std::string token_;
 };
 
@@ -358,6 +364,10 @@ TEST_F(Cluster, RoutingAndPresenceComeBackAfterRedisRestarts) {
 
   redis_->Signal(SIGKILL);
   redis_->Wait(10s);
+  // Without Redis a node is not ready (the balancer sends nobody new to it), though it lives.
+  auto readyz = [&] { return servetest::Http(nodes_[pageAt]->Port(), "GET", "/readyz").status; };
+  EXPECT_TRUE(support::WaitUntil([&] { return readyz() == 503; }, 15s));
+  EXPECT_EQ(servetest::Http(nodes_[pageAt]->Port(), "GET", "/healthz").status, 200);
   startRedis();
   auto restarted = std::chrono::steady_clock::now();
   // Presence and routing are back within 10 s: the machine is online and input goes through.
@@ -367,6 +377,7 @@ TEST_F(Cluster, RoutingAndPresenceComeBackAfterRedisRestarts) {
   }
   EXPECT_TRUE(through) << alice->Output(id, "work") << nodes_[pageAt]->Log();
   EXPECT_TRUE(online(alice->Machine("box")));
+  EXPECT_TRUE(support::WaitUntil([&] { return readyz() == 200; }, 10s));
   // A node that starts only now learns the machine from the keys written again since the restart.
   int third = otherThan(bridgeAt, pageAt);
   kill(third);

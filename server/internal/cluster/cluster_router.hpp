@@ -49,6 +49,9 @@ class ClusterRouter : public hub::Router {
 
   void Start();
   const std::string& Node() const { return node_; }
+  // Whether both connections to Redis are up (each answered its PING and nothing it sent has
+  // waited 5 s for an answer).
+  bool RedisUp() const { return cmd_.Up() && sub_.Up(); }
   // Whether this node holds the machine's bridge (the store's presence is written by its holder).
   bool HoldsLocally(const std::string& machineId) const { return local_.contains(machineId); }
 

@@ -57,6 +57,10 @@ class CountingRouter final : public hub::Router {
                      int rows) override {
     return inner_.Resize(viewer, key, cols, rows);
   }
+  errs::Error TakeSize(hub::ViewerLink& viewer, const hub::ViewKey& key, int cols,
+                       int rows) override {
+    return inner_.TakeSize(viewer, key, cols, rows);
+  }
   errs::Error CreateSession(hub::ViewerLink& viewer, const std::string& machineId,
                             std::string_view name, std::string_view command) override {
     return inner_.CreateSession(viewer, machineId, name, command);

@@ -236,6 +236,12 @@ errs::Error Run(const Options& options, store::Store st) {
     auto ping = [](store::Store& st) { return st.Ping(); };
     co_return co_await accounts.Call(std::move(ping), kReadyLimit);
   });
+  if (nodes) {
+    services.readiness.Add("redis", [&nodes]() -> asio::awaitable<errs::Error> {
+      if (nodes->RedisUp()) co_return errs::Error{};
+      co_return errs::Error::New("Redis does not answer");
+    });
+  }
 
   tcp::endpoint endpoint;
   if (where->address.empty()) {
