@@ -371,6 +371,62 @@ TEST_F(Serve, ASlowPageFallsBehindAndIsReplayedWithoutHoldingUpTheOthers) {
   EXPECT_GT(replay(*slow, slowStart), *fellBehindIn) << "the slow page was not replayed";
 }
 
+// A replay larger than a page's budget (a long scrollback) still goes to a page that has a little
+// queued, its reset say, behind a write it has not taken yet. Dropped, it would cost another
+// replay once the page caught up, and with it a reset of every viewer of that session.
+TEST_F(Serve, ALargeReplayReachesAPageThatHasALittleQueued) {
+  // Two sessions with about 1.6 MB of scrollback each, begun by a line to recognise.
+  ASSERT_FALSE(tmux_.Tmux({"set-option", "-g", "history-limit", "50000"}));
+  for (const std::string name : {"first", "second"}) {
+    ASSERT_FALSE(tmux_.NewSession("tmb-" + name));
+    ASSERT_FALSE(tmux_.Tmux({"send-keys", "-t", "=tmb-" + name + ":",
+                             "echo top-$((40+2)); seq -f %080g 20000", "Enter"}));
+  }
+  for (const std::string name : {"first", "second"}) {
+    EXPECT_TRUE(support::WaitUntil(
+        [&] {
+          auto size = tmux_.TmuxOutput(
+              {"display-message", "-p", "-t", "=tmb-" + name + ":", "#{history_size}"});
+          return size && std::stol(*size) >= 19000;
+        },
+        60s))
+        << name;
+  }
+  auto bridge = startBridge(token_);
+  auto viewer = page("alice", kAlicePassword);
+  auto held = page("alice", kAlicePassword, true);
+  ASSERT_TRUE(waitMachine(*viewer, "box", [](auto m) { return hasSession(m, "second"); }));
+  const std::string id = str(*viewer->Machine("box"), "id");
+  auto open = [&](Page& p, const std::string& session) {
+    return p.Send(
+        Message("open", {{"machine", id}, {"session", session}, {"cols", 100}, {"rows", 30}}));
+  };
+  ASSERT_FALSE(open(*viewer, "second"));
+  ASSERT_TRUE(viewer->WaitOutput(id, "second", "top-42", 30s));
+
+  // The held page reads nothing from here: the first session's replay is more than its kernel
+  // buffers take, so the relay's write of it waits and whatever comes next is queued.
+  ASSERT_FALSE(open(*held, "first"));
+  const std::uint16_t heldPort = held->Socket().LocalPort();
+  ASSERT_TRUE(support::WaitUntil(
+      [&] { return kernelHeld(relay_.Port(), heldPort).value_or(0) >= 64 * 1024; }, 30s));
+  // The second session's reset for the held page waits behind it, and its replay comes: the
+  // viewer's copy of it shows that the relay has dealt with the held page's too.
+  ASSERT_FALSE(open(*held, "second"));
+  ASSERT_TRUE(
+      viewer->WaitFor([&](const json::object&) { return viewer->Resets(id, "second") == 2; }, 30s));
+  ASSERT_TRUE(viewer->WaitOutput(id, "second", "top-42", 30s));
+
+  // The held page reads again: it gets the second session's screen from that replay, and the
+  // viewer is not reset once more.
+  EXPECT_TRUE(held->WaitOutput(id, "second", "top-42", 30s));
+  ASSERT_FALSE(viewer->Send(Message(
+      "input", {{"machine", id}, {"session", "second"}, {"data", b64("echo sync$((3*3))\r")}})));
+  EXPECT_TRUE(viewer->WaitOutput(id, "second", "sync9", 30s));
+  EXPECT_EQ(viewer->Resets(id, "second"), 2u) << "the second session was replayed again";
+  EXPECT_TRUE(held->WaitOutput(id, "second", "sync9", 30s));
+}
+
 TEST_F(Serve, OnlyTheOwnerReachesAMachine) {
   ASSERT_FALSE(tmux_.NewSession("tmb-mine"));
   auto bridge = startBridge(token_);

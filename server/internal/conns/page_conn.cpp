@@ -61,14 +61,22 @@ void PageConn::Reset(const hub::ViewKey& key) {
   std::uint64_t t = tag(key);
   DropQueued(t);
   behind_.erase(key);
-  if (!Send(api::ResetMessage(key), t)) fellBehind(key);
+  if (!Send(api::ResetMessage(key), t)) return fellBehind(key);
+  replaying_.insert(key);
 }
 
 void PageConn::Output(const hub::ViewKey& key, std::string_view base64) {
   if (behind_.contains(key)) return;  // dropped until the replay
   std::string msg = api::OutputMessage(key, base64);
-  // One message larger than the budget still goes to a page that has nothing queued, or a large
-  // replay could never be delivered.
+  // The first output after a reset begins the replay (the scrollback, then the screen): it is
+  // queued outside the budget, since dropping it would only cost another replay and another
+  // reset of every viewer of the session. It is one bridge message, bounded by the bridge's
+  // limit, and once per reset.
+  if (replaying_.erase(key) > 0) {
+    if (!SendUncounted(std::move(msg), tag(key))) fellBehind(key);
+    return;
+  }
+  // One message larger than the budget still goes to a page that has nothing queued.
   if (QueuedBytes() > 0 && QueuedBytes() + msg.size() > kPageBudget) return fellBehind(key);
   if (!Send(std::move(msg), tag(key))) fellBehind(key);
 }
@@ -76,6 +84,7 @@ void PageConn::Output(const hub::ViewKey& key, std::string_view base64) {
 void PageConn::Ended(const hub::ViewKey& key, std::string_view reason) {
   if (open_.erase(key) > 0) audit(store::audit::kTerminalClosed, key.machine, key.session, reason);
   behind_.erase(key);
+  replaying_.erase(key);
   auto it = tags_.find(key);
   if (it != tags_.end()) DropQueued(it->second);
   Send(api::EndedMessage(key, reason));
@@ -83,6 +92,7 @@ void PageConn::Ended(const hub::ViewKey& key, std::string_view reason) {
 
 void PageConn::fellBehind(const hub::ViewKey& key) {
   DropQueued(tag(key));
+  replaying_.erase(key);
   behind_.insert(key);
 }
 
@@ -113,6 +123,7 @@ void PageConn::OnMessage(std::string_view text) {
       err = router_.CloseView(*this, key);
       if (!err) {
         behind_.erase(key);
+        replaying_.erase(key);
         if (auto it = tags_.find(key); it != tags_.end()) DropQueued(it->second);
         if (open_.erase(key) > 0) {
           audit(store::audit::kTerminalClosed, key.machine, key.session, "closed by the page");

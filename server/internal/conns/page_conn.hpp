@@ -52,6 +52,7 @@ class PageConn final : public net::WsPeer, public hub::ViewerLink {
   bool up_ = false;
   std::map<hub::ViewKey, std::uint64_t> tags_;  // the views this page has had, for their messages
   std::set<hub::ViewKey> behind_;               // views whose output was dropped
+  std::set<hub::ViewKey> replaying_;            // reset, and waiting for their replay to begin
   accounts::AuditTrail* audit_;
   std::set<hub::ViewKey> open_;               // terminals opened and not closed, for the audit
   std::map<std::string, std::string> names_;  // machine names by id, from the last list

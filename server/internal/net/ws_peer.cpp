@@ -33,12 +33,25 @@ bool WsPeer::Send(std::string text, std::uint64_t tag) {
   return true;
 }
 
+bool WsPeer::SendUncounted(std::string text, std::uint64_t tag) {
+  if (ended_ || closing_) return false;
+  queue_.push_back({std::move(text), tag, false});
+  wake_.cancel_one();
+  return true;
+}
+
+void WsPeer::forget(const Queued& q) noexcept {
+  if (q.counted) queuedBytes_ -= q.text.size();
+}
+
 bool WsPeer::SendReplacing(std::string text, std::uint64_t tag) {
   if (ended_ || closing_) return false;
   for (auto& q : queue_) {
     if (q.tag == tag) {
-      queuedBytes_ = queuedBytes_ - q.text.size() + text.size();
+      forget(q);
+      queuedBytes_ += text.size();
       q.text = std::move(text);
+      q.counted = true;
       return true;
     }
   }
@@ -52,7 +65,7 @@ std::size_t WsPeer::DropQueued(std::uint64_t tag) {
   std::size_t dropped = 0;
   for (auto it = queue_.begin(); it != queue_.end();) {
     if (it->tag == tag) {
-      queuedBytes_ -= it->text.size();
+      forget(*it);
       it = queue_.erase(it);
       ++dropped;
     } else {
@@ -148,7 +161,7 @@ boost::asio::awaitable<void> WsPeer::write() {
     writerIdle_ = false;
     Queued next = std::move(queue_.front());
     queue_.pop_front();
-    queuedBytes_ -= next.text.size();
+    forget(next);
     std::uint64_t generation = ++writeGeneration_;
     deadline_.expires_after(limits_.writeWait);
     deadline_.async_wait([this, self, generation](boost::system::error_code ec) {

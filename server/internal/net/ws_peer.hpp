@@ -46,6 +46,10 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   // or more: the caller decides what a refusal means.
   bool Send(std::string text, std::uint64_t tag = 0);
 
+  // Queues one text message whose bytes QueuedBytes does not count and the bound does not refuse:
+  // for a message the caller bounds by other means (a screen's replay, at most one bridge message).
+  bool SendUncounted(std::string text, std::uint64_t tag);
+
   // Replaces the queued message with this tag, which has not started to leave, or else queues
   // the text as Send does. A replacement is never refused for lack of room.
   bool SendReplacing(std::string text, std::uint64_t tag);
@@ -53,6 +57,7 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   // Drops every queued message with this tag that has not started to leave; returns how many.
   std::size_t DropQueued(std::uint64_t tag);
 
+  // The bytes of the queued messages that count toward the bound.
   std::size_t QueuedBytes() const noexcept { return queuedBytes_; }
   bool Ended() const noexcept { return ended_; }
 
@@ -79,11 +84,13 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   struct Queued {
     std::string text;
     std::uint64_t tag = 0;
+    bool counted = true;
   };
 
   boost::asio::awaitable<void> run(Request request);
   boost::asio::awaitable<void> write();
   void end() noexcept;
+  void forget(const Queued& q) noexcept;
 
   boost::asio::any_io_executor executor_;
   std::unique_ptr<WebSocket> ws_;
