@@ -551,6 +551,58 @@ TEST_F(Serve, BadMessagesGetAnErrorAndEverythingCarriesOn) {
   EXPECT_TRUE(waitMachine(*again, "spare", online));
 }
 
+// Output whose data is not base64 as the decoder takes it is refused with the decoder's error, the
+// bridge's connection carries on, and the next good output reaches the page byte for byte; text
+// that decodes but is written otherwise (a line break) reaches it too.
+TEST_F(Serve, MalformedOutputDataIsRefusedAndTheBridgeCarriesOn) {
+  std::string token = relay_.AddMachine("spare", "alice");
+  standin::TestClient fake;
+  standin::TestClient::Options o;
+  o.host = "127.0.0.1:" + std::to_string(relay_.Port());
+  o.target = "/ws/bridge?token=" + token;
+  ASSERT_FALSE(fake.Connect(relay_.Port(), o, 10s));
+  ASSERT_FALSE(fake.Write(R"({"type":"bridge_hello","payload":{"version":"t","hostname":"h",)"
+                          R"("os":"linux","sessions":[{"name":"s"}]}})",
+                          false, 5s));
+  ASSERT_TRUE(fake.Read(10s));  // bridge_ready
+  auto alice = page("alice", kAlicePassword);
+  ASSERT_TRUE(waitMachine(*alice, "spare", [](auto m) { return hasSession(m, "s"); }));
+  const std::string id = str(*alice->Machine("spare"), "id");
+  ASSERT_FALSE(alice->Send(
+      Message("open", {{"machine", id}, {"session", "s"}, {"cols", 80}, {"rows", 24}})));
+  auto attach = fake.Read(10s);
+  ASSERT_TRUE(attach);
+  EXPECT_NE(attach->find("\"attach\""), std::string::npos) << *attach;
+
+  struct Case {
+    std::string data;  // as JSON
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"("%%%")", "data: invalid base64 at offset 0"},
+      {R"("aGVsbG8")", "data: invalid base64 at offset 4"},
+      {R"("aGV=bG8=")", "data: invalid base64 at offset 4"},
+      {"42", "data: expected a string, got an integer"},
+      {"\"" + std::string(4096, 'Q') + "*QQQ\"", "data: invalid base64 at offset 4096"},
+  };
+  std::size_t from = 0;
+  for (const auto& c : cases) {
+    ASSERT_FALSE(fake.Write(R"({"type":"output","payload":{"session":"s","data":)" + c.data + "}}",
+                            false, 5s));
+    auto line = relay_.Process().WaitLine(
+        faults::Stream::Err, "Invalid message from the bridge of machine spare: output: " + c.error,
+        from, 10s);
+    ASSERT_TRUE(line) << c.error;
+    from = *line + 1;
+  }
+  ASSERT_FALSE(
+      fake.Write(R"({"type":"output","payload":{"session":"s","data":"Z29vZC0x"}})", false, 5s));
+  ASSERT_FALSE(fake.Write(
+      R"({"type":"output","payload":{"session":"s","data":"LWdv\r\nb2QtMg=="}})", false, 5s));
+  ASSERT_TRUE(alice->WaitOutput(id, "s", "good-1-good-2", 10s)) << alice->Output(id, "s");
+  EXPECT_EQ(alice->Output(id, "s"), "good-1-good-2");
+}
+
 // HEAD gets the headers GET would, with the length of the body it leaves out: a body sent anyway
 // would be read as the start of the next response on the same connection.
 TEST_F(Serve, HeadRequestsGetTheHeadersOfAGetAndNoBody) {

@@ -66,19 +66,24 @@ void PageConn::Reset(const hub::ViewKey& key) {
 }
 
 void PageConn::Output(const hub::ViewKey& key, std::string_view base64) {
+  SharedOutput(key, hub::SessionOutput(base64));
+}
+
+void PageConn::SharedOutput(const hub::ViewKey& key, const hub::SessionOutput& out) {
   if (behind_.contains(key)) return;  // dropped until the replay
-  std::string msg = api::OutputMessage(key, base64);
+  const auto& msg =
+      out.Shared([&key](std::string_view base64) { return api::OutputMessage(key, base64); });
   // The first output after a reset begins the replay (the scrollback, then the screen): it is
   // queued outside the budget, since dropping it would only cost another replay and another
   // reset of every viewer of the session. It is one bridge message, bounded by the bridge's
   // limit, and once per reset.
   if (replaying_.erase(key) > 0) {
-    if (!SendUncounted(std::move(msg), tag(key))) fellBehind(key);
+    if (!SendUncounted(msg, tag(key))) fellBehind(key);
     return;
   }
   // One message larger than the budget still goes to a page that has nothing queued.
-  if (QueuedBytes() > 0 && QueuedBytes() + msg.size() > kPageBudget) return fellBehind(key);
-  if (!Send(std::move(msg), tag(key))) fellBehind(key);
+  if (QueuedBytes() > 0 && QueuedBytes() + msg->size() > kPageBudget) return fellBehind(key);
+  if (!Send(msg, tag(key))) fellBehind(key);
 }
 
 void PageConn::Ended(const hub::ViewKey& key, std::string_view reason) {

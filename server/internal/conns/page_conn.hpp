@@ -32,6 +32,7 @@ class PageConn final : public net::WsPeer, public hub::ViewerLink {
   void Machines(const std::vector<hub::MachineView>& machines) override;
   void Reset(const hub::ViewKey& key) override;
   void Output(const hub::ViewKey& key, std::string_view base64) override;
+  void SharedOutput(const hub::ViewKey& key, const hub::SessionOutput& out) override;
   void Ended(const hub::ViewKey& key, std::string_view reason) override;
   void GoingAway() override { Close(1001, "the relay is stopping"); }
 

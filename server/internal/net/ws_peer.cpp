@@ -27,13 +27,18 @@ void WsPeer::Start(Request request) {
 
 bool WsPeer::Send(std::string text, std::uint64_t tag) {
   if (ended_ || closing_ || queuedBytes_ >= limits_.queueBytes) return false;
-  queuedBytes_ += text.size();
+  return Send(std::make_shared<const std::string>(std::move(text)), tag);
+}
+
+bool WsPeer::Send(std::shared_ptr<const std::string> text, std::uint64_t tag) {
+  if (ended_ || closing_ || queuedBytes_ >= limits_.queueBytes) return false;
+  queuedBytes_ += text->size();
   queue_.push_back({std::move(text), tag});
   wake_.cancel_one();
   return true;
 }
 
-bool WsPeer::SendUncounted(std::string text, std::uint64_t tag) {
+bool WsPeer::SendUncounted(std::shared_ptr<const std::string> text, std::uint64_t tag) {
   if (ended_ || closing_) return false;
   queue_.push_back({std::move(text), tag, false});
   wake_.cancel_one();
@@ -41,7 +46,7 @@ bool WsPeer::SendUncounted(std::string text, std::uint64_t tag) {
 }
 
 void WsPeer::forget(const Queued& q) noexcept {
-  if (q.counted) queuedBytes_ -= q.text.size();
+  if (q.counted) queuedBytes_ -= q.text->size();
 }
 
 bool WsPeer::SendReplacing(std::string text, std::uint64_t tag) {
@@ -50,13 +55,13 @@ bool WsPeer::SendReplacing(std::string text, std::uint64_t tag) {
     if (q.tag == tag) {
       forget(q);
       queuedBytes_ += text.size();
-      q.text = std::move(text);
+      q.text = std::make_shared<const std::string>(std::move(text));
       q.counted = true;
       return true;
     }
   }
   queuedBytes_ += text.size();
-  queue_.push_back({std::move(text), tag});
+  queue_.push_back({std::make_shared<const std::string>(std::move(text)), tag});
   wake_.cancel_one();
   return true;
 }
@@ -167,7 +172,7 @@ boost::asio::awaitable<void> WsPeer::write() {
     deadline_.async_wait([this, self, generation](boost::system::error_code ec) {
       if (!ec && generation == writeGeneration_) Abort();
     });
-    auto [ec, n] = co_await ws_->async_write(boost::asio::buffer(next.text), asTuple);
+    auto [ec, n] = co_await ws_->async_write(boost::asio::buffer(*next.text), asTuple);
     ++writeGeneration_;
     deadline_.cancel();
     if (ec) {

@@ -45,10 +45,12 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   // False, with nothing queued, once the connection has ended or while the queue holds its bound
   // or more: the caller decides what a refusal means.
   bool Send(std::string text, std::uint64_t tag = 0);
+  // The same for a message shared with other connections: it is queued, not copied.
+  bool Send(std::shared_ptr<const std::string> text, std::uint64_t tag = 0);
 
   // Queues one text message whose bytes QueuedBytes does not count and the bound does not refuse:
   // for a message the caller bounds by other means (a screen's replay, at most one bridge message).
-  bool SendUncounted(std::string text, std::uint64_t tag);
+  bool SendUncounted(std::shared_ptr<const std::string> text, std::uint64_t tag);
 
   // Replaces the queued message with this tag, which has not started to leave, or else queues
   // the text as Send does. A replacement is never refused for lack of room.
@@ -82,7 +84,7 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
 
  private:
   struct Queued {
-    std::string text;
+    std::shared_ptr<const std::string> text;
     std::uint64_t tag = 0;
     bool counted = true;
   };
