@@ -12,6 +12,9 @@ namespace net {
 
 namespace websocket = boost::beast::websocket;
 
+// The most framed into one gathered write before it leaves (one message more may go over it).
+constexpr std::size_t kGathered = 256 * 1024;
+
 WsPeer::WsPeer(std::unique_ptr<WebSocket> ws, WsLimits limits)
     : executor_(ws->get_executor()),
       ws_(std::move(ws)),
@@ -164,15 +167,27 @@ boost::asio::awaitable<void> WsPeer::write() {
       continue;
     }
     writerIdle_ = false;
-    Queued next = std::move(queue_.front());
-    queue_.pop_front();
-    forget(next);
     std::uint64_t generation = ++writeGeneration_;
     deadline_.expires_after(limits_.writeWait);
     deadline_.async_wait([this, self, generation](boost::system::error_code ec) {
       if (!ec && generation == writeGeneration_) Abort();
     });
-    auto [ec, n] = co_await ws_->async_write(boost::asio::buffer(*next.text), asTuple);
+    // What is queued leaves together: each message is framed into the stream's held bytes, and
+    // one gathered write sends them all, under the same deadline as one message had.
+    Stream& stream = ws_->next_layer();
+    stream.Hold();
+    boost::system::error_code ec;
+    while (!queue_.empty() && !ended_ && stream.Held() < kGathered) {
+      Queued next = std::move(queue_.front());
+      queue_.pop_front();
+      forget(next);
+      auto [writeEc, n] = co_await ws_->async_write(boost::asio::buffer(*next.text), asTuple);
+      if (writeEc) {
+        ec = writeEc;
+        break;
+      }
+    }
+    if (!ec) ec = co_await stream.Flush();
     ++writeGeneration_;
     deadline_.cancel();
     if (ec) {
