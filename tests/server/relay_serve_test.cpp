@@ -747,3 +747,69 @@ TEST(ServeTLS, BridgesAndPagesOverTLS) {
 }
 
 }  // namespace
+
+namespace {
+
+// Output a bridge sends in a burst, to a page that reads only once it has all been sent, leaves
+// the relay in gathered writes of many messages: the page gets every byte in order, in messages
+// of every frame length (short, 16-bit and 64-bit), over plain TCP and over TLS alike.
+TEST(ServeOutput, ABurstArrivesWholeAndInOrderOverTcpAndTls) {
+  standin::TestPKI pki;
+  ASSERT_FALSE(pki.Status()) << pki.Status().Text();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "TCP");
+    servetest::Relay relay;
+    relay.AddUser("alice", kAlicePassword);
+    const std::string token = relay.AddMachine("box", "alice");
+    if (tls) {
+      relay.Start({"-tls-cert", pki.Server().cert, "-tls-key", pki.Server().key});
+    } else {
+      relay.Start();
+    }
+    const std::string port = std::to_string(relay.Port());
+    const std::string caFile = tls ? pki.CaFile() : "";
+    standin::TestClient bridge;
+    standin::TestClient::Options o;
+    o.tls = tls;
+    o.caFile = caFile;
+    o.host = "127.0.0.1:" + port;
+    o.target = "/ws/bridge?token=" + token;
+    ASSERT_FALSE(bridge.Connect(relay.Port(), o, 10s));
+    ASSERT_FALSE(bridge.Write(R"({"type":"bridge_hello","payload":{"version":"t","hostname":"h",)"
+                              R"("os":"linux","sessions":[{"name":"s"}]}})",
+                              false, 5s));
+    ASSERT_TRUE(bridge.Read(10s));  // bridge_ready
+
+    auto cookie = servetest::SignIn(relay.Port(), "alice", kAlicePassword, nullptr, caFile);
+    ASSERT_TRUE(cookie);
+    Page page;
+    ASSERT_FALSE(
+        page.Open(relay, *cookie,
+                  tls ? std::optional<std::string>("https://127.0.0.1:" + port) : std::nullopt,
+                  caFile, true));
+    ASSERT_TRUE(page.WaitFor([&](const json::object&) { return page.Machine("box") != nullptr; }));
+    const std::string id(page.Machine("box")->at("id").as_string());
+    ASSERT_FALSE(page.Send(
+        Message("open", {{"machine", id}, {"session", "s"}, {"cols", 80}, {"rows", 24}})));
+    ASSERT_TRUE(page.WaitType("reset"));
+    ASSERT_TRUE(bridge.Read(10s));  // attach
+
+    std::string expected;
+    for (int i = 0; i < 2000; ++i) {
+      std::string piece = "<" + std::to_string(i) + ">";
+      piece.append(static_cast<std::size_t>(i % 300), static_cast<char>('a' + i % 26));
+      if (i == 1000) piece.append(70'000, '#');
+      expected += piece;
+      std::string data(protocol::Base64EncodedSize(piece.size()), '\0');
+      protocol::Base64Encode(data.data(), piece);
+      ASSERT_FALSE(bridge.Write(
+          R"({"type":"output","payload":{"session":"s","data":")" + data + "\"}}", false, 5s));
+    }
+    ASSERT_TRUE(page.WaitOutput(id, "s", "<1999>", 30s));
+    EXPECT_EQ(page.Resets(id, "s"), 1u);
+    ASSERT_EQ(page.Output(id, "s").size(), expected.size());
+    EXPECT_TRUE(page.Output(id, "s") == expected);
+  }
+}
+
+}  // namespace

@@ -5,8 +5,9 @@
 // Over plain TCP it gathers socket work: a read takes all the socket holds (up to kReadChunk)
 // and serves the reads after it from that until it is used up, so that the many small messages
 // a peer sends at once cost one system call, not one or two each; and between Hold and Flush,
-// writes are kept and leave together in one gathered write. Written by hand because neither Asio
-// nor Beast buffers a stream that both directions use at once.
+// writes are kept and leave together in one gathered write (the WebSocket layer's own frames, and
+// whole frames appended to them). Written by hand because neither Asio nor Beast buffers a stream
+// that both directions use at once, nor writes several messages in one write.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -18,14 +19,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -42,7 +46,9 @@ class Stream {
 
   // Takes over the socket; with a TLS context the stream speaks TLS over it once the owner has
   // made the handshake through Tls().
-  Stream(Socket socket, boost::asio::ssl::context* tls) : socket_(std::move(socket)) {
+  Stream(Socket socket, boost::asio::ssl::context* tls)
+      : socket_(std::move(socket)),
+        settled_(socket_.get_executor(), std::chrono::steady_clock::time_point::max()) {
     if (tls != nullptr) tls_ = std::make_unique<TlsStream>(socket_, *tls);
   }
 
@@ -88,8 +94,15 @@ class Stream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
           if (!holding_ && !flushing_ && held_.empty()) {
-            if (tls_) return tls_->async_write_some(b, std::move(handler));
-            return socket_.async_write_some(b, std::move(handler));
+            // Sent whole, so that a flush knows when nothing of it is left to go.
+            ++passing_;
+            auto done = [this, h = std::move(handler)](boost::system::error_code ec,
+                                                       std::size_t n) mutable {
+              if (--passing_ == 0) settled_.cancel();
+              std::move(h)(ec, n);
+            };
+            if (tls_) return boost::asio::async_write(*tls_, b, std::move(done));
+            return boost::asio::async_write(socket_, b, std::move(done));
           }
           // Kept for the flush; a write beyond the bound waits for it (a peer that sends pings
           // while it takes nothing cannot grow this without end).
@@ -114,11 +127,18 @@ class Stream {
   // From now until Flush, writes are kept rather than sent.
   void Hold() noexcept { holding_ = true; }
   std::size_t Held() const noexcept { return held_.size(); }
+  // Adds bytes to what is held, after what was written before (whole frames only).
+  void Append(std::string_view a, std::string_view b) {
+    held_.append(a);
+    held_.append(b);
+  }
 
-  // Sends what was kept, and what is written meanwhile, in gathered writes until nothing is kept.
+  // Sends what was kept, and what is written meanwhile, in gathered writes until nothing is kept;
+  // a write that went straight to the socket before the hold is finished first.
   boost::asio::awaitable<boost::system::error_code> Flush() {
     holding_ = false;
     flushing_ = true;
+    while (passing_ > 0) co_await settled_.async_wait(asTuple);
     boost::system::error_code ec;
     while (!held_.empty() && !ec) {
       sending_.swap(held_);
@@ -208,8 +228,10 @@ class Stream {
   std::size_t readEnd_ = 0;
   bool holding_ = false;
   bool flushing_ = false;
-  std::string held_;     // kept writes, in order
-  std::string sending_;  // what the flush is writing
+  int passing_ = 0;                    // writes sent straight to the socket, not yet done
+  boost::asio::steady_timer settled_;  // rung when the last of them is done
+  std::string held_;                   // kept writes, in order
+  std::string sending_;                // what the flush is writing
   std::vector<Waiting> waiting_;
 };
 

@@ -2,11 +2,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream_base.hpp>
 #include <utility>
 
 #include "net/await.hpp"
+#include "net/frame.hpp"
 
 namespace net {
 
@@ -14,6 +17,8 @@ namespace websocket = boost::beast::websocket;
 
 // The most framed into one gathered write before it leaves (one message more may go over it).
 constexpr std::size_t kGathered = 256 * 1024;
+// The most turns of the loop a writer waits for a burst to end.
+constexpr int kGatherTurns = 64;
 
 WsPeer::WsPeer(std::unique_ptr<WebSocket> ws, WsLimits limits)
     : executor_(ws->get_executor()),
@@ -167,27 +172,36 @@ boost::asio::awaitable<void> WsPeer::write() {
       continue;
     }
     writerIdle_ = false;
+    // A peer's read brings many messages, each handled in a turn of the loop of its own: while
+    // the queue still grows from one turn to the next, the writer waits a turn more, so that the
+    // burst leaves in one write rather than a write per message. A lone message waits two turns.
+    for (int turn = 0, still = 0;
+         turn < kGatherTurns && still < 2 && !ended_ && !closing_ && queuedBytes_ < kGathered;
+         ++turn) {
+      const std::size_t before = queue_.size();
+      co_await boost::asio::post(executor_, boost::asio::use_awaitable);
+      still = queue_.size() == before ? still + 1 : 0;
+    }
+    if (ended_ || queue_.empty()) continue;
     std::uint64_t generation = ++writeGeneration_;
     deadline_.expires_after(limits_.writeWait);
     deadline_.async_wait([this, self, generation](boost::system::error_code ec) {
       if (!ec && generation == writeGeneration_) Abort();
     });
     // What is queued leaves together: each message is framed into the stream's held bytes, and
-    // one gathered write sends them all, under the same deadline as one message had.
+    // one gathered write sends them all, under the same deadline as one message had. Beast
+    // writes one message per operation, each a completion on the loop; its own frames (pongs,
+    // pings, the close) still go through it, whole, in order with these.
     Stream& stream = ws_->next_layer();
     stream.Hold();
-    boost::system::error_code ec;
-    while (!queue_.empty() && !ended_ && stream.Held() < kGathered) {
+    while (!queue_.empty() && stream.Held() < kGathered && ws_->is_open()) {
       Queued next = std::move(queue_.front());
       queue_.pop_front();
       forget(next);
-      auto [writeEc, n] = co_await ws_->async_write(boost::asio::buffer(*next.text), asTuple);
-      if (writeEc) {
-        ec = writeEc;
-        break;
-      }
+      char head[kFrameHeadMost];
+      stream.Append(std::string_view(head, FrameHead(head, false, next.text->size())), *next.text);
     }
-    if (!ec) ec = co_await stream.Flush();
+    boost::system::error_code ec = co_await stream.Flush();
     ++writeGeneration_;
     deadline_.cancel();
     if (ec) {
