@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "net/await.hpp"
+#include "net/bursts.hpp"
 
 namespace net {
 
@@ -54,6 +55,7 @@ class Stream {
 
   // The TLS stream refers to socket_, so the object stays where it was made.
   Stream(const Stream&) = delete;
+  ~Stream() { endBurst(); }
   Stream& operator=(const Stream&) = delete;
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
@@ -183,6 +185,12 @@ class Stream {
     Handler handler;
   };
 
+  void endBurst() {
+    if (!inBurst_) return;
+    inBurst_ = false;
+    Bursts::Here().Ended();
+  }
+
   template <class MutableBuffers>
   std::size_t takeRead(const MutableBuffers& b) {
     const std::size_t n =
@@ -206,6 +214,9 @@ class Stream {
     readAt_ = 0;
     readEnd_ = ec ? 0 : socket_.read_some(boost::asio::buffer(read_.get(), kReadChunk), ec);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+      // The burst, if any, is over: the reads before this one took it all, the WebSocket
+      // layer's own buffer included, which it empties before it reads again.
+      endBurst();
       // Nothing there: the memory is not kept while the connection is idle.
       read_.reset();
       readEnd_ = 0;
@@ -215,6 +226,11 @@ class Stream {
         readWhenReady(b, std::move(h));
       });
       return;
+    }
+    if (ec) endBurst();
+    if (!ec && readEnd_ > 0 && !inBurst_) {
+      inBurst_ = true;
+      Bursts::Here().Began();
     }
     const std::size_t n = ec ? 0 : takeRead(b);
     boost::asio::post(socket_.get_executor(),
@@ -226,6 +242,7 @@ class Stream {
   std::unique_ptr<char[]> read_;    // what the socket gave, from readAt_ to readEnd_ not yet taken
   std::size_t readAt_ = 0;
   std::size_t readEnd_ = 0;
+  bool inBurst_ = false;  // counted among the loop's bursts while bytes are left
   bool holding_ = false;
   bool flushing_ = false;
   int passing_ = 0;                    // writes sent straight to the socket, not yet done

@@ -2,13 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream_base.hpp>
 #include <utility>
 
 #include "net/await.hpp"
+#include "net/bursts.hpp"
 #include "net/frame.hpp"
 
 namespace net {
@@ -17,8 +16,6 @@ namespace websocket = boost::beast::websocket;
 
 // The most framed into one gathered write before it leaves (one message more may go over it).
 constexpr std::size_t kGathered = 256 * 1024;
-// The most turns of the loop a writer waits for a burst to end.
-constexpr int kGatherTurns = 64;
 
 WsPeer::WsPeer(std::unique_ptr<WebSocket> ws, WsLimits limits)
     : executor_(ws->get_executor()),
@@ -42,14 +39,14 @@ bool WsPeer::Send(std::shared_ptr<const std::string> text, std::uint64_t tag) {
   if (ended_ || closing_ || queuedBytes_ >= limits_.queueBytes) return false;
   queuedBytes_ += text->size();
   queue_.push_back({std::move(text), tag});
-  wake_.cancel_one();
+  wakeWriter();
   return true;
 }
 
 bool WsPeer::SendUncounted(std::shared_ptr<const std::string> text, std::uint64_t tag) {
   if (ended_ || closing_) return false;
   queue_.push_back({std::move(text), tag, false});
-  wake_.cancel_one();
+  wakeWriter();
   return true;
 }
 
@@ -70,7 +67,7 @@ bool WsPeer::SendReplacing(std::string text, std::uint64_t tag) {
   }
   queuedBytes_ += text.size();
   queue_.push_back({std::make_shared<const std::string>(std::move(text)), tag});
-  wake_.cancel_one();
+  wakeWriter();
   return true;
 }
 
@@ -95,7 +92,11 @@ void WsPeer::Close(std::uint16_t code, std::string reason) {
   // A close frame's reason has room for 123 bytes.
   if (reason.size() > 123) reason.resize(123);
   closeReason_ = std::move(reason);
-  wake_.cancel_one();
+  wakeWriter();
+}
+
+void WsPeer::wakeWriter() {
+  Bursts::Here().Wake(executor_, weak_from_this(), &wake_, &wakeDeferred_);
 }
 
 void WsPeer::Abort() noexcept {
@@ -172,17 +173,6 @@ boost::asio::awaitable<void> WsPeer::write() {
       continue;
     }
     writerIdle_ = false;
-    // A peer's read brings many messages, each handled in a turn of the loop of its own: while
-    // the queue still grows from one turn to the next, the writer waits a turn more, so that the
-    // burst leaves in one write rather than a write per message. A lone message waits two turns.
-    for (int turn = 0, still = 0;
-         turn < kGatherTurns && still < 2 && !ended_ && !closing_ && queuedBytes_ < kGathered;
-         ++turn) {
-      const std::size_t before = queue_.size();
-      co_await boost::asio::post(executor_, boost::asio::use_awaitable);
-      still = queue_.size() == before ? still + 1 : 0;
-    }
-    if (ended_ || queue_.empty()) continue;
     std::uint64_t generation = ++writeGeneration_;
     deadline_.expires_after(limits_.writeWait);
     deadline_.async_wait([this, self, generation](boost::system::error_code ec) {

@@ -93,6 +93,7 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   boost::asio::awaitable<void> write();
   void end() noexcept;
   void forget(const Queued& q) noexcept;
+  void wakeWriter();
 
   boost::asio::any_io_executor executor_;
   std::unique_ptr<WebSocket> ws_;
@@ -106,6 +107,7 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   std::uint16_t closeCode_ = 1000;
   std::string closeReason_;
   bool writerIdle_ = true;
+  bool wakeDeferred_ = false;  // the writer is woken when the loop's bursts end
   bool ended_ = false;
 };
 
