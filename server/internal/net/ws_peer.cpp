@@ -96,6 +96,8 @@ void WsPeer::Close(std::uint16_t code, std::string reason) {
 }
 
 void WsPeer::wakeWriter() {
+  // A writer that is writing looks at the queue again before it waits.
+  if (!writerWaiting_ || wakeDeferred_) return;
   Bursts::Here().Wake(executor_, weak_from_this(), &wake_, &wakeDeferred_);
 }
 
@@ -169,7 +171,9 @@ boost::asio::awaitable<void> WsPeer::write() {
         OnDrained();
         continue;  // OnDrained may have queued more
       }
+      writerWaiting_ = true;
       co_await wake_.async_wait(asTuple);
+      writerWaiting_ = false;
       continue;
     }
     writerIdle_ = false;

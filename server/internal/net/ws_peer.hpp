@@ -107,7 +107,8 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   std::uint16_t closeCode_ = 1000;
   std::string closeReason_;
   bool writerIdle_ = true;
-  bool wakeDeferred_ = false;  // the writer is woken when the loop's bursts end
+  bool writerWaiting_ = false;  // on wake_
+  bool wakeDeferred_ = false;   // the writer is woken when the loop's bursts end
   bool ended_ = false;
 };
 
