@@ -73,6 +73,7 @@ errs::Result<BridgeCostFigures> MeasureBridgeCost(Loop& loop, RelayRun& relay, B
 
   BridgeCostFigures f;
   f.paneMiB = double(genBytes) / kMiB;
+  f.pages = scene.Pages();
   auto [marker, bytes, messages, at] = loop.Call(
       [&] { return std::tuple(*watch->marker, watch->bytes, watch->messages, watch->at); });
   f.deliveredMiB = double(bytes) / kMiB;

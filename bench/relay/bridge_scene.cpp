@@ -29,6 +29,8 @@ BridgeScene::~BridgeScene() {
       page_->SetHandler(nullptr);
       page_->Close();
       page_.reset();
+      for (auto& p : others_) p->Close();
+      others_.clear();
     });
   }
   bridge_.Stop();
@@ -36,7 +38,7 @@ BridgeScene::~BridgeScene() {
 
 errs::Error BridgeScene::Open(const RelayRun& relay, const std::string& program,
                               const std::string& token, const std::string& cookie,
-                              std::uint64_t genBytes, const std::string& logFile) {
+                              std::uint64_t genBytes, const std::string& logFile, int pages) {
   if (auto err = stage_.Open()) return err;
   if (auto err = stage_.NewSession(std::string(kGenSession), stage_.GeneratorCommand(genBytes))) {
     return err;
@@ -57,6 +59,12 @@ errs::Error BridgeScene::Open(const RelayRun& relay, const std::string& program,
   page_ =
       loop_.Call([&] { return std::make_shared<Page>(loop_.Executor(), relay.Port(), cookie); });
   if (auto err = loop_.Await(page_->Connect())) return errs::Error::Wrap("the page", err);
+  for (int i = 1; i < pages; ++i) {
+    auto other =
+        loop_.Call([&] { return std::make_shared<Page>(loop_.Executor(), relay.Port(), cookie); });
+    if (auto err = loop_.Await(other->Connect())) return errs::Error::Wrap("another page", err);
+    others_.push_back(std::move(other));
+  }
   const std::string machine(kTmuxMachine);
   const bool shown = support::WaitUntil(
       [&] {
@@ -83,6 +91,7 @@ errs::Error BridgeScene::View(std::string_view session) {
   const std::string name(session);
   const Page::Counters before = loop_.Call([&] {
     page_->SetHandler(nullptr);
+    for (auto& p : others_) p->Open(machineId_, name, 120, 30);
     page_->Open(machineId_, name, 120, 30);
     return page_->Count();
   });

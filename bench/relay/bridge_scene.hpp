@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "errs/errs.hpp"
 #include "loop.hpp"
@@ -29,13 +30,14 @@ class BridgeScene {
   BridgeScene& operator=(const BridgeScene&) = delete;
 
   // Starts tmux and its sessions (gen prints genBytes), the bridge (`program -server
-  // ws://127.0.0.1:PORT connect TOKEN`, its log in logFile) and the page, and waits until the
-  // page shows the machine online with both sessions.
+  // ws://127.0.0.1:PORT connect TOKEN`, its log in logFile) and the page, with pages - 1 more
+  // pages beside it, and waits until the page shows the machine online with both sessions.
   errs::Error Open(const RelayRun& relay, const std::string& program, const std::string& token,
-                   const std::string& cookie, std::uint64_t genBytes, const std::string& logFile);
+                   const std::string& cookie, std::uint64_t genBytes, const std::string& logFile,
+                   int pages = 1);
 
-  // Opens the session on the page and waits until its screen has been drawn and then stayed
-  // quiet for 300 ms. The page's handler is removed first.
+  // Opens the session on the other pages, then on the page, and waits until the page's screen
+  // has been drawn and then stayed quiet for 300 ms. The page's handler is removed first.
   errs::Error View(std::string_view session);
   // Sets the page's handler, until the next View or the end of the scene.
   void Watch(Page::Handler handler);
@@ -44,6 +46,7 @@ class BridgeScene {
   void KillSession(std::string_view session) { stage_.KillSession(std::string(session)); }
 
   Page& ThePage() { return *page_; }
+  int Pages() const { return 1 + static_cast<int>(others_.size()); }
   const std::string& MachineId() const { return machineId_; }
   pid_t BridgePid() const { return bridge_.Pid(); }
   std::optional<pid_t> TmuxPid() const { return stage_.ServerPid(); }
@@ -53,7 +56,8 @@ class BridgeScene {
   Loop& loop_;
   bench::Stage stage_;
   bench::Program bridge_;
-  std::shared_ptr<Page> page_;  // used and released on the loop
+  std::shared_ptr<Page> page_;                 // used and released on the loop
+  std::vector<std::shared_ptr<Page>> others_;  // further viewers, which only read
   std::string machineId_;
   std::string logFile_;
 };

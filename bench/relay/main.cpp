@@ -170,13 +170,14 @@ class Suite {
     BridgeScene scene(loop);
     Progress("the real bridge on a private tmux server");
     if (auto err = scene.Open(relay, o_.vellicor, accounts.tmuxToken, cookie, genBytes,
-                              dir_ + "/vellicor.log")) {
+                              dir_ + "/vellicor.log", o_.pages)) {
       return err;
     }
     if (o_.bridge) {
       Progress("bridge: " + std::to_string(o_.tmuxMiB) +
                " MiB through tmux, the bridge and "
-               "the relay to one page");
+               "the relay to " +
+               std::to_string(o_.pages) + " page(s)");
       auto f = MeasureBridgeCost(loop, relay, scene, genBytes);
       if (!f) return f.error();
       results_.bridgeCost = *f;

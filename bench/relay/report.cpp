@@ -97,8 +97,8 @@ std::string bridgeSection(const Results& r) {
   const BridgeCostFigures& f = *r.bridgeCost;
   std::string out = format(
       "The real bridge through the relay: a tmux session prints %.1f MiB of lines after one\n"
-      "keystroke from a page; one page views it until the end marker arrives.\n",
-      f.paneMiB);
+      "keystroke from a page; %d page(s) view it until the end marker reaches the first.\n",
+      f.paneMiB, f.pages);
   out += format("  wall time %.3f s (%.1f pane MiB/s); the page got %.2f MiB of tmux's drawing\n",
                 f.seconds, f.seconds > 0 ? f.paneMiB / f.seconds : 0.0, f.deliveredMiB);
   if (f.messages > 0) {

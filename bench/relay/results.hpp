@@ -63,6 +63,7 @@ struct FanoutFigures {
 // The real bridge on a private tmux server, one page viewing a session that prints a known amount.
 struct BridgeCostFigures {
   double paneMiB = 0;          // what the session's program wrote
+  int pages = 1;               // pages viewing it, the first of them timed
   double deliveredMiB = 0;     // terminal bytes the page read (tmux's drawing of it)
   std::uint64_t messages = 0;  // the output messages that carried them
   double seconds = 0;          // keystroke to the end marker

@@ -141,15 +141,19 @@ char* Base64Encode(char* dst, std::string_view src) {
   return dst;
 }
 
-errs::Error Base64Decode(std::string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size() / 4 * 3);
+namespace {
+
+// The strict decoder's rules, with what it makes of each group left to put: Base64Decode
+// appends the bytes, Base64Check only looks at the bits a padded group leaves unused. Padding is
+// required; carriage returns and line feeds are skipped anywhere.
+template <class Put>
+errs::Error walkGroups(std::string_view text, size_t from, Put put) {
   uint32_t quantum = 0;  // the sextets gathered so far, in order
   int count = 0;         // how many sextets (or pads) of the current group were seen
   int pads = 0;          // "=" seen in the current group; once set, only more "=" may follow
-  size_t groupStart = 0;
+  size_t groupStart = from;
   bool finished = false;  // a padded group ended the data
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = from; i < text.size(); ++i) {
     const uint8_t code = kDecode[static_cast<uint8_t>(text[i])];
     if (code == kSkipped) continue;
     if (code == kInvalid || finished) return invalidAt(i);
@@ -164,9 +168,7 @@ errs::Error Base64Decode(std::string_view text, std::string& out) {
     }
     if (++count < 4) continue;
     quantum <<= 6 * pads;
-    out.push_back(static_cast<char>(quantum >> 16));
-    if (pads < 2) out.push_back(static_cast<char>((quantum >> 8) & 0xff));
-    if (pads < 1) out.push_back(static_cast<char>(quantum & 0xff));
+    put(quantum, pads);
     finished = pads > 0;
     quantum = 0;
     count = 0;
@@ -174,6 +176,55 @@ errs::Error Base64Decode(std::string_view text, std::string& out) {
   }
   if (count != 0) return invalidAt(groupStart);
   return {};
+}
+
+// Zero for the characters of the alphabet, not zero for every other one.
+constexpr std::array<uint8_t, 256> makeOutsideTable() {
+  std::array<uint8_t, 256> table{};
+  for (unsigned i = 0; i < 256; ++i) table[i] = kDecode[i] < 64 ? 0 : 1;
+  return table;
+}
+constexpr auto kOutside = makeOutsideTable();
+
+}  // namespace
+
+errs::Error Base64Decode(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size() / 4 * 3);
+  return walkGroups(text, 0, [&out](uint32_t quantum, int pads) {
+    out.push_back(static_cast<char>(quantum >> 16));
+    if (pads < 2) out.push_back(static_cast<char>((quantum >> 8) & 0xff));
+    if (pads < 1) out.push_back(static_cast<char>(quantum & 0xff));
+  });
+}
+
+errs::Result<Base64Form> Base64Check(std::string_view text) {
+  // Written by hand because no packaged library checks base64 without decoding it. The run of
+  // alphabet characters at the start, eight at a time; the groups it holds are whole and
+  // unpadded, so the strict rules take over at the start of the group where it ends.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const unsigned outside = kOutside[p[i]] | kOutside[p[i + 1]] | kOutside[p[i + 2]] |
+                             kOutside[p[i + 3]] | kOutside[p[i + 4]] | kOutside[p[i + 5]] |
+                             kOutside[p[i + 6]] | kOutside[p[i + 7]];
+    if (outside != 0) break;
+  }
+  while (i < n && kOutside[p[i]] == 0) ++i;
+  if (i == n && n % 4 == 0) return Base64Form::Canonical;
+  bool canonical = true;
+  const size_t tail = i - i % 4;
+  for (size_t j = tail; j < n; ++j) {
+    if (kDecode[p[j]] == kSkipped) canonical = false;
+  }
+  if (auto err = walkGroups(text, tail, [&canonical](uint32_t quantum, int pads) {
+        const uint32_t unused = pads == 2 ? 0xffff : pads == 1 ? 0xff : 0;
+        if ((quantum & unused) != 0) canonical = false;
+      })) {
+    return err;
+  }
+  return canonical ? Base64Form::Canonical : Base64Form::Other;
 }
 
 }  // namespace protocol

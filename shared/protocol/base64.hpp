@@ -22,4 +22,15 @@ char* Base64Encode(char* dst, std::string_view src);
 // feeds are skipped anywhere; any other character outside the alphabet fails with an error.
 errs::Error Base64Decode(std::string_view text, std::string& out);
 
+// What Base64Check found in text that Base64Decode takes.
+enum class Base64Form {
+  Canonical,  // as Base64Encode writes it: no line breaks, the unused bits of a padded group zero
+  Other,      // decodes, but re-encoding its bytes gives other text
+};
+
+// Checks text by the rules of Base64Decode, with the same error for the same text, without
+// producing the bytes: a table lookup per character, eight at a time while they are all in the
+// alphabet.
+errs::Result<Base64Form> Base64Check(std::string_view text);
+
 }  // namespace protocol

@@ -124,6 +124,19 @@ errs::Error ParsePayloadJSON(std::string_view text, ResizePayload& out);
 template <class T>
 errs::Error DecodePayload(const boost::json::value& payload, T& out);
 
+class Message;
+
+// An "output" message's fields as they came: views into the message, which must outlive them.
+struct OutputText {
+  std::string_view Session;
+  std::string_view Data;  // base64, checked by the rules of Base64Decode
+  bool Canonical = true;  // as Base64Encode would write its bytes
+};
+
+// Reads a decoded "output" message's payload without decoding its bytes, with the errors
+// ParsePayload into an OutputPayload gives.
+errs::Result<OutputText> ReadOutputText(const Message& m);
+
 // One message to or from the relay.
 class Message {
  public:
@@ -149,6 +162,7 @@ class Message {
 
  private:
   friend errs::Result<Message> Decode(std::string_view text);
+  friend errs::Result<OutputText> ReadOutputText(const Message& m);
 
   // The payload as Decode parsed it, in step with Payload; none for a message built from text.
   // The copies of a message share it.

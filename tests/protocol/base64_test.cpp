@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace protocol {
 namespace {
@@ -88,6 +89,64 @@ TEST(Base64, DecodeRules) {
     if (c.ok) {
       EXPECT_EQ(out, c.bytes) << "input \"" << c.text << "\"";
     }
+  }
+}
+
+// The check takes exactly what the decoder takes, with the same error, and calls canonical exactly
+// the text that the encoding of its bytes gives back: over the decoder's cases, each again behind
+// a long run of the alphabet (where the check goes eight characters at a time), and every encoding
+// of up to 40 bytes with one character changed to each of a few others.
+TEST(Base64, CheckAgreesWithTheDecoder) {
+  std::vector<std::string> texts = {"",
+                                    "YWJj",
+                                    "YWI=",
+                                    "YQ==",
+                                    "YR==",
+                                    "YWI\x3d",
+                                    "\r\nYW\nJj\r\n",
+                                    "YQ=\r\n=",
+                                    "YWJj\n",
+                                    "YQ",
+                                    "YQ=",
+                                    "Y===",
+                                    "=YWJ",
+                                    "YQ=a",
+                                    "YQ==YWJj",
+                                    "YQ===",
+                                    "YW Jj",
+                                    "YW\tJj",
+                                    "YQ-_",
+                                    std::string("YW\0j", 4),
+                                    "YWJ=",
+                                    "YWK="};
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(i * 37 + n));
+    std::string encoded(Base64EncodedSize(n), '\0');
+    Base64Encode(encoded.data(), bytes);
+    texts.push_back(encoded);
+    for (std::size_t at = 0; at < encoded.size(); ++at) {
+      for (char c : {'=', '\n', '*', 'A', '/', '\xff'}) {
+        std::string changed = encoded;
+        changed[at] = c;
+        texts.push_back(changed);
+      }
+    }
+  }
+  const std::string run(64, 'Q');
+  for (std::size_t i = 0, size = texts.size(); i < size; ++i) texts.push_back(run + texts[i]);
+  for (const auto& text : texts) {
+    std::string bytes;
+    const errs::Error decoded = Base64Decode(text, bytes);
+    const auto checked = Base64Check(text);
+    ASSERT_EQ(!decoded, static_cast<bool>(checked)) << "input \"" << text << "\"";
+    if (decoded) {
+      EXPECT_EQ(checked.error().Text(), decoded.Text()) << "input \"" << text << "\"";
+      continue;
+    }
+    std::string again(Base64EncodedSize(bytes.size()), '\0');
+    Base64Encode(again.data(), bytes);
+    EXPECT_EQ(*checked == Base64Form::Canonical, again == text) << "input \"" << text << "\"";
   }
 }
 

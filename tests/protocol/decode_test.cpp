@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "protocol/base64.hpp"
 #include "protocol/messages.hpp"
 
 namespace protocol {
@@ -342,6 +343,54 @@ TEST(RoundTrip, EveryRecord) {
   expectRoundTrip(InputPayload{"", ""});
   expectRoundTrip(OutputPayload{"\x7f", everyByte + "x"});
   expectRoundTrip(ResizePayload{"s", 0, 1 << 16});
+}
+
+}  // namespace
+}  // namespace protocol
+
+namespace protocol {
+namespace {
+
+// An output message read without decoding its bytes gives the same session and the same error as
+// ParsePayload, and its text decodes to the same bytes.
+TEST(ReadOutputText, AgreesWithParsePayload) {
+  const std::string payloads[] = {
+      R"({"session":"w","data":"bA=="})",
+      R"({"SESSION":"w","Data":"G1tB"})",
+      R"({"session":"w","data":"G1tB\r\n"})",
+      R"({"session":"w","data":"bR=="})",
+      R"({"session":"w","data":"b\/8="})",
+      R"({"session":"w"})",
+      R"({"session":"w","data":null})",
+      R"({"session":"w","data":"bA="})",
+      R"({"data":"bA==!","session":"w"})",
+      R"({"session":"w","data":[108]})",
+      R"({"session":7,"data":"%%"})",
+      R"({"data":"bA=="})",
+      R"(null)",
+      R"([1])",
+      R"("text")",
+  };
+  for (const auto& payload : payloads) {
+    auto m = Decode(R"({"type":"output","payload":)" + payload + "}");
+    ASSERT_TRUE(m) << payload;
+    OutputPayload parsed;
+    const errs::Error err = m->ParsePayload(parsed);
+    auto text = ReadOutputText(*m);
+    ASSERT_EQ(!err, static_cast<bool>(text)) << payload;
+    if (err) {
+      EXPECT_EQ(text.error().Text(), err.Text()) << payload;
+      continue;
+    }
+    EXPECT_EQ(text->Session, parsed.Session) << payload;
+    std::string bytes;
+    ASSERT_FALSE(Base64Decode(text->Data, bytes)) << payload;
+    EXPECT_EQ(bytes, parsed.Data) << payload;
+  }
+  auto bare = Decode(R"({"type":"output"})");
+  ASSERT_TRUE(bare);
+  OutputPayload parsed;
+  EXPECT_EQ(ReadOutputText(*bare).error().Text(), bare->ParsePayload(parsed).Text());
 }
 
 }  // namespace

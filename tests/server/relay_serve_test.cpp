@@ -437,6 +437,62 @@ TEST_F(Serve, ASlowPageFallsBehindAndIsReplayedWithoutHoldingUpTheOthers) {
   EXPECT_GT(replay(*slow, slowStart), *fellBehindIn) << "the slow page was not replayed";
 }
 
+// A replay larger than a page's budget (a long scrollback) still goes to a page that has a little
+// queued, its reset say, behind a write it has not taken yet. Dropped, it would cost another
+// replay once the page caught up, and with it a reset of every viewer of that session.
+TEST_F(Serve, ALargeReplayReachesAPageThatHasALittleQueued) {
+  // Two sessions with about 1.6 MB of scrollback each, begun by a line to recognise.
+  ASSERT_FALSE(tmux_.Tmux({"set-option", "-g", "history-limit", "50000"}));
+  for (const std::string name : {"first", "second"}) {
+    ASSERT_FALSE(tmux_.NewSession("tmb-" + name));
+    ASSERT_FALSE(tmux_.Tmux({"send-keys", "-t", "=tmb-" + name + ":",
+                             "echo top-$((40+2)); seq -f %080g 20000", "Enter"}));
+  }
+  for (const std::string name : {"first", "second"}) {
+    EXPECT_TRUE(support::WaitUntil(
+        [&] {
+          auto size = tmux_.TmuxOutput(
+              {"display-message", "-p", "-t", "=tmb-" + name + ":", "#{history_size}"});
+          return size && std::stol(*size) >= 19000;
+        },
+        60s))
+        << name;
+  }
+  auto bridge = startBridge(token_);
+  auto viewer = page("alice", kAlicePassword);
+  auto held = page("alice", kAlicePassword, true);
+  ASSERT_TRUE(waitMachine(*viewer, "box", [](auto m) { return hasSession(m, "second"); }));
+  const std::string id = str(*viewer->Machine("box"), "id");
+  auto open = [&](Page& p, const std::string& session) {
+    return p.Send(
+        Message("open", {{"machine", id}, {"session", session}, {"cols", 100}, {"rows", 30}}));
+  };
+  ASSERT_FALSE(open(*viewer, "second"));
+  ASSERT_TRUE(viewer->WaitOutput(id, "second", "top-42", 30s));
+
+  // The held page reads nothing from here: the first session's replay is more than its kernel
+  // buffers take, so the relay's write of it waits and whatever comes next is queued.
+  ASSERT_FALSE(open(*held, "first"));
+  const std::uint16_t heldPort = held->Socket().LocalPort();
+  ASSERT_TRUE(support::WaitUntil(
+      [&] { return kernelHeld(relay_.Port(), heldPort).value_or(0) >= 64 * 1024; }, 30s));
+  // The second session's reset for the held page waits behind it, and its replay comes: the
+  // viewer's copy of it shows that the relay has dealt with the held page's too.
+  ASSERT_FALSE(open(*held, "second"));
+  ASSERT_TRUE(
+      viewer->WaitFor([&](const json::object&) { return viewer->Resets(id, "second") == 2; }, 30s));
+  ASSERT_TRUE(viewer->WaitOutput(id, "second", "top-42", 30s));
+
+  // The held page reads again: it gets the second session's screen from that replay, and the
+  // viewer is not reset once more.
+  EXPECT_TRUE(held->WaitOutput(id, "second", "top-42", 30s));
+  ASSERT_FALSE(viewer->Send(Message(
+      "input", {{"machine", id}, {"session", "second"}, {"data", b64("echo sync$((3*3))\r")}})));
+  EXPECT_TRUE(viewer->WaitOutput(id, "second", "sync9", 30s));
+  EXPECT_EQ(viewer->Resets(id, "second"), 2u) << "the second session was replayed again";
+  EXPECT_TRUE(held->WaitOutput(id, "second", "sync9", 30s));
+}
+
 TEST_F(Serve, OnlyTheOwnerReachesAMachine) {
   ASSERT_FALSE(tmux_.NewSession("tmb-mine"));
   auto bridge = startBridge(token_);
@@ -559,6 +615,58 @@ TEST_F(Serve, BadMessagesGetAnErrorAndEverythingCarriesOn) {
       relay_.Process().WaitLine(faults::Stream::Err, "Invalid message from the bridge", 0, 5s));
   auto again = page("alice", kAlicePassword);
   EXPECT_TRUE(waitMachine(*again, "spare", online));
+}
+
+// Output whose data is not base64 as the decoder takes it is refused with the decoder's error, the
+// bridge's connection carries on, and the next good output reaches the page byte for byte; text
+// that decodes but is written otherwise (a line break) reaches it too.
+TEST_F(Serve, MalformedOutputDataIsRefusedAndTheBridgeCarriesOn) {
+  std::string token = relay_.AddMachine("spare", "alice");
+  standin::TestClient fake;
+  standin::TestClient::Options o;
+  o.host = "127.0.0.1:" + std::to_string(relay_.Port());
+  o.target = "/ws/bridge?token=" + token;
+  ASSERT_FALSE(fake.Connect(relay_.Port(), o, 10s));
+  ASSERT_FALSE(fake.Write(R"({"type":"bridge_hello","payload":{"version":"t","hostname":"h",)"
+                          R"("os":"linux","sessions":[{"name":"s"}]}})",
+                          false, 5s));
+  ASSERT_TRUE(fake.Read(10s));  // bridge_ready
+  auto alice = page("alice", kAlicePassword);
+  ASSERT_TRUE(waitMachine(*alice, "spare", [](auto m) { return hasSession(m, "s"); }));
+  const std::string id = str(*alice->Machine("spare"), "id");
+  ASSERT_FALSE(alice->Send(
+      Message("open", {{"machine", id}, {"session", "s"}, {"cols", 80}, {"rows", 24}})));
+  auto attach = fake.Read(10s);
+  ASSERT_TRUE(attach);
+  EXPECT_NE(attach->find("\"attach\""), std::string::npos) << *attach;
+
+  struct Case {
+    std::string data;  // as JSON
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"("%%%")", "data: invalid base64 at offset 0"},
+      {R"("aGVsbG8")", "data: invalid base64 at offset 4"},
+      {R"("aGV=bG8=")", "data: invalid base64 at offset 4"},
+      {"42", "data: expected a string, got an integer"},
+      {"\"" + std::string(4096, 'Q') + "*QQQ\"", "data: invalid base64 at offset 4096"},
+  };
+  std::size_t from = 0;
+  for (const auto& c : cases) {
+    ASSERT_FALSE(fake.Write(R"({"type":"output","payload":{"session":"s","data":)" + c.data + "}}",
+                            false, 5s));
+    auto line = relay_.Process().WaitLine(
+        faults::Stream::Err, "Invalid message from the bridge of machine spare: output: " + c.error,
+        from, 10s);
+    ASSERT_TRUE(line) << c.error;
+    from = *line + 1;
+  }
+  ASSERT_FALSE(
+      fake.Write(R"({"type":"output","payload":{"session":"s","data":"Z29vZC0x"}})", false, 5s));
+  ASSERT_FALSE(fake.Write(
+      R"({"type":"output","payload":{"session":"s","data":"LWdv\r\nb2QtMg=="}})", false, 5s));
+  ASSERT_TRUE(alice->WaitOutput(id, "s", "good-1-good-2", 10s)) << alice->Output(id, "s");
+  EXPECT_EQ(alice->Output(id, "s"), "good-1-good-2");
 }
 
 // HEAD gets the headers GET would, with the length of the body it leaves out: a body sent anyway
@@ -702,6 +810,72 @@ TEST(ServeTLS, BridgesAndPagesOverTLS) {
   ASSERT_FALSE(
       page.Open(relay, *cookie, "https://127.0.0.1:" + std::to_string(relay.Port()), pki.CaFile()));
   EXPECT_TRUE(page.WaitFor([&](const json::object&) { return online(page.Machine("box")); }));
+}
+
+}  // namespace
+
+namespace {
+
+// Output a bridge sends in a burst, to a page that reads only once it has all been sent, leaves
+// the relay in gathered writes of many messages: the page gets every byte in order, in messages
+// of every frame length (short, 16-bit and 64-bit), over plain TCP and over TLS alike.
+TEST(ServeOutput, ABurstArrivesWholeAndInOrderOverTcpAndTls) {
+  standin::TestPKI pki;
+  ASSERT_FALSE(pki.Status()) << pki.Status().Text();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "TCP");
+    servetest::Relay relay;
+    relay.AddUser("alice", kAlicePassword);
+    const std::string token = relay.AddMachine("box", "alice");
+    if (tls) {
+      relay.Start({"-tls-cert", pki.Server().cert, "-tls-key", pki.Server().key});
+    } else {
+      relay.Start();
+    }
+    const std::string port = std::to_string(relay.Port());
+    const std::string caFile = tls ? pki.CaFile() : "";
+    standin::TestClient bridge;
+    standin::TestClient::Options o;
+    o.tls = tls;
+    o.caFile = caFile;
+    o.host = "127.0.0.1:" + port;
+    o.target = "/ws/bridge?token=" + token;
+    ASSERT_FALSE(bridge.Connect(relay.Port(), o, 10s));
+    ASSERT_FALSE(bridge.Write(R"({"type":"bridge_hello","payload":{"version":"t","hostname":"h",)"
+                              R"("os":"linux","sessions":[{"name":"s"}]}})",
+                              false, 5s));
+    ASSERT_TRUE(bridge.Read(10s));  // bridge_ready
+
+    auto cookie = servetest::SignIn(relay.Port(), "alice", kAlicePassword, nullptr, caFile);
+    ASSERT_TRUE(cookie);
+    Page page;
+    ASSERT_FALSE(
+        page.Open(relay, *cookie,
+                  tls ? std::optional<std::string>("https://127.0.0.1:" + port) : std::nullopt,
+                  caFile, true));
+    ASSERT_TRUE(page.WaitFor([&](const json::object&) { return page.Machine("box") != nullptr; }));
+    const std::string id(page.Machine("box")->at("id").as_string());
+    ASSERT_FALSE(page.Send(
+        Message("open", {{"machine", id}, {"session", "s"}, {"cols", 80}, {"rows", 24}})));
+    ASSERT_TRUE(page.WaitType("reset"));
+    ASSERT_TRUE(bridge.Read(10s));  // attach
+
+    std::string expected;
+    for (int i = 0; i < 2000; ++i) {
+      std::string piece = "<" + std::to_string(i) + ">";
+      piece.append(static_cast<std::size_t>(i % 300), static_cast<char>('a' + i % 26));
+      if (i == 1000) piece.append(70'000, '#');
+      expected += piece;
+      std::string data(protocol::Base64EncodedSize(piece.size()), '\0');
+      protocol::Base64Encode(data.data(), piece);
+      ASSERT_FALSE(bridge.Write(
+          R"({"type":"output","payload":{"session":"s","data":")" + data + "\"}}", false, 5s));
+    }
+    ASSERT_TRUE(page.WaitOutput(id, "s", "<1999>", 30s));
+    EXPECT_EQ(page.Resets(id, "s"), 1u);
+    ASSERT_EQ(page.Output(id, "s").size(), expected.size());
+    EXPECT_TRUE(page.Output(id, "s") == expected);
+  }
 }
 
 }  // namespace

@@ -104,12 +104,18 @@ void BridgeConn::OnMessage(std::string_view text) {
     return;
   }
   if (type == protocol::TypeOutput) {
-    protocol::OutputPayload out;
-    if (auto err = msg->ParsePayload(out)) return invalid("output: " + err.Text());
-    if (out.Session.empty()) return invalid("output without a session");
-    std::string b64(protocol::Base64EncodedSize(out.Data.size()), '\0');
-    protocol::Base64Encode(b64.data(), out.Data);
-    router_.BridgeOutput(machine_.id, *this, out.Session, b64);
+    // Forwarded as it came, checked but not decoded; only text that decodes yet differs from
+    // what the encoder writes (line breaks, stray bits in the padding) is written afresh.
+    auto out = protocol::ReadOutputText(*msg);
+    if (!out) return invalid("output: " + out.error().Text());
+    if (out->Session.empty()) return invalid("output without a session");
+    if (out->Canonical) return router_.BridgeOutput(machine_.id, *this, out->Session, out->Data);
+    std::string bytes;
+    if (auto err = protocol::Base64Decode(out->Data, bytes))
+      return invalid("output: " + err.Text());
+    std::string b64(protocol::Base64EncodedSize(bytes.size()), '\0');
+    protocol::Base64Encode(b64.data(), bytes);
+    router_.BridgeOutput(machine_.id, *this, out->Session, b64);
   } else if (type == protocol::TypeSessionList) {
     protocol::SessionListPayload list;
     if (auto err = msg->ParsePayload(list)) return invalid("session_list: " + err.Text());

@@ -61,22 +61,36 @@ void PageConn::Reset(const hub::ViewKey& key) {
   std::uint64_t t = tag(key);
   DropQueued(t);
   behind_.erase(key);
-  if (!Send(api::ResetMessage(key), t)) fellBehind(key);
+  if (!Send(api::ResetMessage(key), t)) return fellBehind(key);
+  replaying_.insert(key);
 }
 
 void PageConn::Output(const hub::ViewKey& key, std::string_view base64) {
+  SharedOutput(key, hub::SessionOutput(base64));
+}
+
+void PageConn::SharedOutput(const hub::ViewKey& key, const hub::SessionOutput& out) {
   if (behind_.contains(key)) return;  // dropped until the replay
-  std::string msg = api::OutputMessage(key, base64);
-  // One message larger than the budget still goes to a page that has nothing queued, or a large
-  // replay could never be delivered.
-  if (QueuedBytes() > 0 && QueuedBytes() + msg.size() > kPageBudget) return fellBehind(key);
-  if (!Send(std::move(msg), tag(key))) fellBehind(key);
+  const auto& msg =
+      out.Shared([&key](std::string_view base64) { return api::OutputMessage(key, base64); });
+  // The first output after a reset begins the replay (the scrollback, then the screen): it is
+  // queued outside the budget, since dropping it would only cost another replay and another
+  // reset of every viewer of the session. It is one bridge message, bounded by the bridge's
+  // limit, and once per reset.
+  if (replaying_.erase(key) > 0) {
+    if (!SendUncounted(msg, tag(key))) fellBehind(key);
+    return;
+  }
+  // One message larger than the budget still goes to a page that has nothing queued.
+  if (QueuedBytes() > 0 && QueuedBytes() + msg->size() > kPageBudget) return fellBehind(key);
+  if (!Send(msg, tag(key))) fellBehind(key);
 }
 
 void PageConn::Ended(const hub::ViewKey& key, std::string_view reason) {
   if (open_.erase(key) > 0) audit(store::audit::kTerminalClosed, key.machine, key.session, reason);
   behind_.erase(key);
   unsentSizes_.erase(key);
+  replaying_.erase(key);
   auto it = tags_.find(key);
   if (it != tags_.end()) DropQueued(it->second);
   Send(api::EndedMessage(key, reason));
@@ -95,6 +109,7 @@ void PageConn::Size(const hub::ViewKey& key, int cols, int rows, bool yours) {
 
 void PageConn::fellBehind(const hub::ViewKey& key) {
   DropQueued(tag(key));
+  replaying_.erase(key);
   behind_.insert(key);
 }
 
@@ -131,6 +146,7 @@ void PageConn::OnMessage(std::string_view text) {
       if (!err) {
         behind_.erase(key);
         unsentSizes_.erase(key);
+        replaying_.erase(key);
         if (auto it = tags_.find(key); it != tags_.end()) DropQueued(it->second);
         if (open_.erase(key) > 0) {
           audit(store::audit::kTerminalClosed, key.machine, key.session, "closed by the page");

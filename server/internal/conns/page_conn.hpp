@@ -32,6 +32,7 @@ class PageConn final : public net::WsPeer, public hub::ViewerLink {
   void Machines(const std::vector<hub::MachineView>& machines) override;
   void Reset(const hub::ViewKey& key) override;
   void Output(const hub::ViewKey& key, std::string_view base64) override;
+  void SharedOutput(const hub::ViewKey& key, const hub::SessionOutput& out) override;
   void Ended(const hub::ViewKey& key, std::string_view reason) override;
   void Size(const hub::ViewKey& key, int cols, int rows, bool yours) override;
   void GoingAway() override { Close(1012, "service restart"); }
@@ -54,6 +55,7 @@ class PageConn final : public net::WsPeer, public hub::ViewerLink {
   std::map<hub::ViewKey, std::uint64_t> tags_;  // the views this page has had, for their messages
   std::set<hub::ViewKey> behind_;               // views whose output was dropped
   std::map<hub::ViewKey, std::string> unsentSizes_;  // size messages refused for a full queue
+  std::set<hub::ViewKey> replaying_;            // reset, and waiting for their replay to begin
   accounts::AuditTrail* audit_;
   std::set<hub::ViewKey> open_;               // terminals opened and not closed, for the audit
   std::map<std::string, std::string> names_;  // machine names by id, from the last list

@@ -99,7 +99,8 @@ void Hub::BridgeOutput(const std::string& machineId, BridgeLink& link, std::stri
   ViewKey key{machineId, std::string(session)};
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return;  // nobody is looking: nothing to deliver
-  for (const Viewer& v : it->second.viewers) v.link->Output(key, base64);
+  const SessionOutput out(base64);
+  for (const Viewer& v : it->second.viewers) v.link->SharedOutput(key, out);
 }
 
 void Hub::BridgeDown(const std::string& machineId, BridgeLink& link) {

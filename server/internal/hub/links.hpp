@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,26 @@ class BridgeLink {
   virtual void GoingAway() = 0;
 };
 
+// One piece of a session's output, as every viewer of the session gets it: the base64 text the
+// bridge sent, and the message a viewer makes of it, made once by the first viewer that asks and
+// shared with the others (all of them show the same view of it).
+class SessionOutput {
+ public:
+  explicit SessionOutput(std::string_view base64) : base64_(base64) {}
+  std::string_view Base64() const noexcept { return base64_; }
+
+  // The message make() returns, made on the first call only.
+  template <class Make>
+  const std::shared_ptr<const std::string>& Shared(Make make) const {
+    if (!shared_) shared_ = std::make_shared<const std::string>(make(base64_));
+    return shared_;
+  }
+
+ private:
+  std::string_view base64_;
+  mutable std::shared_ptr<const std::string> shared_;
+};
+
 class ViewerLink {
  public:
   virtual ~ViewerLink() = default;
@@ -53,6 +74,10 @@ class ViewerLink {
   virtual void Reset(const ViewKey& key) = 0;
   // Terminal output (base64, as the bridge sent it) of a session this viewer has open.
   virtual void Output(const ViewKey& key, std::string_view base64) = 0;
+  // The same, from a piece every viewer of the session gets: one message made for all of them.
+  virtual void SharedOutput(const ViewKey& key, const SessionOutput& out) {
+    Output(key, out.Base64());
+  }
   // The view is gone: its session was closed or its machine removed.
   virtual void Ended(const ViewKey& key, std::string_view reason) = 0;
   // The session's size, and whether it is this viewer's (the one whose size counts): on open and

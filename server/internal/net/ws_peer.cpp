@@ -7,10 +7,15 @@
 #include <utility>
 
 #include "net/await.hpp"
+#include "net/bursts.hpp"
+#include "net/frame.hpp"
 
 namespace net {
 
 namespace websocket = boost::beast::websocket;
+
+// The most framed into one gathered write before it leaves (one message more may go over it).
+constexpr std::size_t kGathered = 256 * 1024;
 
 WsPeer::WsPeer(std::unique_ptr<WebSocket> ws, WsLimits limits)
     : executor_(ws->get_executor()),
@@ -27,24 +32,42 @@ void WsPeer::Start(Request request) {
 
 bool WsPeer::Send(std::string text, std::uint64_t tag) {
   if (ended_ || closing_ || queuedBytes_ >= limits_.queueBytes) return false;
-  queuedBytes_ += text.size();
+  return Send(std::make_shared<const std::string>(std::move(text)), tag);
+}
+
+bool WsPeer::Send(std::shared_ptr<const std::string> text, std::uint64_t tag) {
+  if (ended_ || closing_ || queuedBytes_ >= limits_.queueBytes) return false;
+  queuedBytes_ += text->size();
   queue_.push_back({std::move(text), tag});
-  wake_.cancel_one();
+  wakeWriter();
   return true;
+}
+
+bool WsPeer::SendUncounted(std::shared_ptr<const std::string> text, std::uint64_t tag) {
+  if (ended_ || closing_) return false;
+  queue_.push_back({std::move(text), tag, false});
+  wakeWriter();
+  return true;
+}
+
+void WsPeer::forget(const Queued& q) noexcept {
+  if (q.counted) queuedBytes_ -= q.text->size();
 }
 
 bool WsPeer::SendReplacing(std::string text, std::uint64_t tag) {
   if (ended_ || closing_) return false;
   for (auto& q : queue_) {
     if (q.tag == tag) {
-      queuedBytes_ = queuedBytes_ - q.text.size() + text.size();
-      q.text = std::move(text);
+      forget(q);
+      queuedBytes_ += text.size();
+      q.text = std::make_shared<const std::string>(std::move(text));
+      q.counted = true;
       return true;
     }
   }
   queuedBytes_ += text.size();
-  queue_.push_back({std::move(text), tag});
-  wake_.cancel_one();
+  queue_.push_back({std::make_shared<const std::string>(std::move(text)), tag});
+  wakeWriter();
   return true;
 }
 
@@ -52,7 +75,7 @@ std::size_t WsPeer::DropQueued(std::uint64_t tag) {
   std::size_t dropped = 0;
   for (auto it = queue_.begin(); it != queue_.end();) {
     if (it->tag == tag) {
-      queuedBytes_ -= it->text.size();
+      forget(*it);
       it = queue_.erase(it);
       ++dropped;
     } else {
@@ -69,7 +92,13 @@ void WsPeer::Close(std::uint16_t code, std::string reason) {
   // A close frame's reason has room for 123 bytes.
   if (reason.size() > 123) reason.resize(123);
   closeReason_ = std::move(reason);
-  wake_.cancel_one();
+  wakeWriter();
+}
+
+void WsPeer::wakeWriter() {
+  // A writer that is writing looks at the queue again before it waits.
+  if (!writerWaiting_ || wakeDeferred_) return;
+  Bursts::Here().Wake(executor_, weak_from_this(), &wake_, &wakeDeferred_);
 }
 
 void WsPeer::Abort() noexcept {
@@ -142,19 +171,31 @@ boost::asio::awaitable<void> WsPeer::write() {
         OnDrained();
         continue;  // OnDrained may have queued more
       }
+      writerWaiting_ = true;
       co_await wake_.async_wait(asTuple);
+      writerWaiting_ = false;
       continue;
     }
     writerIdle_ = false;
-    Queued next = std::move(queue_.front());
-    queue_.pop_front();
-    queuedBytes_ -= next.text.size();
     std::uint64_t generation = ++writeGeneration_;
     deadline_.expires_after(limits_.writeWait);
     deadline_.async_wait([this, self, generation](boost::system::error_code ec) {
       if (!ec && generation == writeGeneration_) Abort();
     });
-    auto [ec, n] = co_await ws_->async_write(boost::asio::buffer(next.text), asTuple);
+    // What is queued leaves together: each message is framed into the stream's held bytes, and
+    // one gathered write sends them all, under the same deadline as one message had. Beast
+    // writes one message per operation, each a completion on the loop; its own frames (pongs,
+    // pings, the close) still go through it, whole, in order with these.
+    Stream& stream = ws_->next_layer();
+    stream.Hold();
+    while (!queue_.empty() && stream.Held() < kGathered && ws_->is_open()) {
+      Queued next = std::move(queue_.front());
+      queue_.pop_front();
+      forget(next);
+      char head[kFrameHeadMost];
+      stream.Append(std::string_view(head, FrameHead(head, false, next.text->size())), *next.text);
+    }
+    boost::system::error_code ec = co_await stream.Flush();
     ++writeGeneration_;
     deadline_.cancel();
     if (ec) {

@@ -45,6 +45,12 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   // False, with nothing queued, once the connection has ended or while the queue holds its bound
   // or more: the caller decides what a refusal means.
   bool Send(std::string text, std::uint64_t tag = 0);
+  // The same for a message shared with other connections: it is queued, not copied.
+  bool Send(std::shared_ptr<const std::string> text, std::uint64_t tag = 0);
+
+  // Queues one text message whose bytes QueuedBytes does not count and the bound does not refuse:
+  // for a message the caller bounds by other means (a screen's replay, at most one bridge message).
+  bool SendUncounted(std::shared_ptr<const std::string> text, std::uint64_t tag);
 
   // Replaces the queued message with this tag, which has not started to leave, or else queues
   // the text as Send does. A replacement is never refused for lack of room.
@@ -53,6 +59,7 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   // Drops every queued message with this tag that has not started to leave; returns how many.
   std::size_t DropQueued(std::uint64_t tag);
 
+  // The bytes of the queued messages that count toward the bound.
   std::size_t QueuedBytes() const noexcept { return queuedBytes_; }
   bool Ended() const noexcept { return ended_; }
 
@@ -77,13 +84,16 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
 
  private:
   struct Queued {
-    std::string text;
+    std::shared_ptr<const std::string> text;
     std::uint64_t tag = 0;
+    bool counted = true;
   };
 
   boost::asio::awaitable<void> run(Request request);
   boost::asio::awaitable<void> write();
   void end() noexcept;
+  void forget(const Queued& q) noexcept;
+  void wakeWriter();
 
   boost::asio::any_io_executor executor_;
   std::unique_ptr<WebSocket> ws_;
@@ -97,6 +107,8 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   std::uint16_t closeCode_ = 1000;
   std::string closeReason_;
   bool writerIdle_ = true;
+  bool writerWaiting_ = false;  // on wake_
+  bool wakeDeferred_ = false;   // the writer is woken when the loop's bursts end
   bool ended_ = false;
 };
 
