@@ -4,6 +4,7 @@
 #include <charconv>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string_view>
 
 namespace bench {
@@ -55,6 +56,27 @@ errs::Error setParts(std::string_view list, Options& o) {
   return {};
 }
 
+// "B,T": two CPU numbers, different from each other.
+errs::Error setPins(std::string_view v, Options& o) {
+  const auto bad = errs::Error::New("invalid value \"" + std::string(v) + "\" for --pin");
+  const auto comma = v.find(',');
+  if (comma == std::string_view::npos) return bad;
+  auto cpu = [](std::string_view text) -> std::optional<int> {
+    int n = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 0 || n >= 1024) {
+      return std::nullopt;
+    }
+    return n;
+  };
+  const auto bridge = cpu(v.substr(0, comma));
+  const auto tmux = cpu(v.substr(comma + 1));
+  if (!bridge || !tmux || *bridge == *tmux) return bad;
+  o.pinBridge = *bridge;
+  o.pinTmux = *tmux;
+  return {};
+}
+
 using Setter = std::function<errs::Error(std::string_view, Options&)>;
 
 template <class T, class Parse>
@@ -78,6 +100,7 @@ const std::map<std::string, Setter, std::less<>>& setters() {
       {"encode-min-time",
        field(&Options::encodeMinTime, [](auto v) { return number("encode-min-time", v, 0); })},
       {"parts", setParts},
+      {"pin", setPins},
       {"vellicor",
        [](std::string_view v, Options& o) {
          o.vellicor = v;
@@ -135,6 +158,8 @@ std::string Usage(const std::string& program) {
          "  --idle-seconds=S    idle CPU measurement length (default 60)\n"
          "  --parts=LIST        comma-separated: throughput,echo,memory,encode (default all)\n"
          "  --encode-min-time=S seconds per encode benchmark (default: its own)\n"
+         "  --pin=B,T           pin the bridge to CPU B, and the tmux server and clients to\n"
+         "                      CPU T, for throughput and echo (default: not pinned)\n"
          "  --vellicor=PATH     the bridge program\n"
          "  --bench-encode=PATH the encode benchmark program\n"
          "Exit status: 0 when every figure was measured (PASS or FAIL), 1 when a measurement\n"

@@ -22,6 +22,8 @@ struct Options {
   std::string vellicor;      // the bridge program
   std::string benchEncode;   // the encode benchmark program
   double encodeMinTime = 0;  // seconds per encode benchmark; 0 keeps its own default
+  int pinBridge = -1;  // CPUs for the bridge and for tmux (server and clients); -1: not pinned
+  int pinTmux = -1;
   bool help = false;
 };
 
