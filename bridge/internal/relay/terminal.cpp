@@ -2,6 +2,7 @@
 #include "relay/terminal.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cerrno>
 #include <system_error>
@@ -55,6 +56,9 @@ errs::Result<std::shared_ptr<Terminal>> Terminal::Open(const asio::any_io_execut
   if (master < 0) return errs::Error::New("read /dev/ptmx: file already closed");
   t->master_.assign(master, ec);
   if (ec) return errs::Error::FromCode(ec, "read /dev/ptmx: " + ec.message());
+  // Already so at the system's level (the PTY made it so): Asio's reads must not wait either.
+  t->master_.non_blocking(true, ec);
+  if (ec) return errs::Error::FromCode(ec, "read /dev/ptmx: " + ec.message());
   if (pidfd >= 0) {
     t->pidfd_.assign(pidfd, ec);
     if (ec) return errs::Error::FromCode(ec, "pidfd: " + ec.message());
@@ -74,21 +78,46 @@ void Terminal::PauseReading() {
 
 void Terminal::ResumeReading() {
   paused_ = false;
-  if (held_ > 0) pass(std::exchange(held_, 0));
   if (started_) readNext();
 }
 
+// Reads at once, unless a wait or a read is already under way: whether the master holds
+// anything now is not known (the reading starts, resumes, or a readiness came while paused).
 void Terminal::readNext() {
   if (ended_ || paused_ || reading_) return;
-  reading_ = true;
-  master_.async_read_some(asio::buffer(buf_),
-                          [self = shared_from_this()](const boost::system::error_code& ec,
-                                                      std::size_t n) { self->onRead(ec, n); });
+  readNow();
 }
 
-void Terminal::onRead(const boost::system::error_code& ec, std::size_t n) {
-  reading_ = false;
-  if (ended_) return;  // cancelled by the end
+void Terminal::waitReadable() {
+  reading_ = true;
+  master_.async_wait(asio::posix::descriptor_base::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                       self->reading_ = false;
+                       if (ec || self->ended_) return;  // cancelled by the end
+                       if (!self->paused_) self->readNow();
+                     });
+}
+
+void Terminal::readAgainSoon() {
+  reading_ = true;
+  asio::post(master_.get_executor(), [self = shared_from_this()] {
+    self->reading_ = false;
+    if (!self->ended_ && !self->paused_) self->readNow();
+  });
+}
+
+// One read per readiness: a read that returned less than the buffer holds emptied the master,
+// so whatever the client draws next raises a new readiness, and the next read waits for it. No
+// read then finds nothing (with a read as soon as the last one ended, as a plain read loop does,
+// 40% of them did, each one paying for the terminal layer's flush), and what the client draws
+// meanwhile gathers in the terminal for the next read. The wait is armed in the same handler as
+// the read, before the loop can take the descriptor's next readiness. Only a read that filled
+// the buffer may have left bytes that no readiness will announce: the next one comes after a turn
+// of the loop.
+void Terminal::readNow() {
+  boost::system::error_code ec;
+  const std::size_t n = master_.read_some(asio::buffer(buf_), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
   if (ec) {
     if (ec == asio::error::eof) return finish(errs::Error::New("EOF"));
     if (ec.category() == boost::system::system_category()) {
@@ -96,20 +125,11 @@ void Terminal::onRead(const boost::system::error_code& ec, std::size_t n) {
     }
     return finish(errs::Error::FromCode(ec, "read /dev/ptmx: " + ec.message()));
   }
-  pass(n);
-  readNext();
-}
-
-// Passes the n bytes read on, or keeps them until the reading resumes when it was paused while
-// the read was under way.
-void Terminal::pass(std::size_t n) {
-  if (n == 0 || ended_) return;
-  if (paused_) {
-    held_ = n;
-    return;
-  }
   // May pause the reading, or end it.
-  output_(std::string_view(buf_.data(), n), std::exchange(prompted_, false));
+  if (n > 0) output_(std::string_view(buf_.data(), n), std::exchange(prompted_, false));
+  if (ended_ || paused_) return;
+  if (n == buf_.size()) return readAgainSoon();
+  waitReadable();
 }
 
 errs::Error Terminal::Input(std::string_view data) {

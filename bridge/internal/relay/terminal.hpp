@@ -83,8 +83,9 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
            Limits limits, OutputFn output, EndFn end);
 
   void readNext();
-  void onRead(const boost::system::error_code& ec, std::size_t n);
-  void pass(std::size_t n);
+  void readNow();
+  void waitReadable();
+  void readAgainSoon();
   void waitWritable();
   void onWritable(const boost::system::error_code& ec);
   errs::Error flushBacklog();
@@ -108,8 +109,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   std::array<char, readSize> buf_;
   bool started_ = false;
   bool paused_ = false;
-  bool reading_ = false;   // a read is under way
-  std::size_t held_ = 0;   // bytes read before a pause, passed on when the reading resumes
+  bool reading_ = false;   // a wait for readability, or a read to come, is under way
   bool writing_ = false;   // a wait for writability is under way
   bool prompted_ = false;  // keystrokes or a resize came after the last chunk passed on
   bool ended_ = false;
