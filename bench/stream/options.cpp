@@ -4,7 +4,6 @@
 #include <charconv>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string_view>
 
 namespace bench {
@@ -56,24 +55,25 @@ errs::Error setParts(std::string_view list, Options& o) {
   return {};
 }
 
-// "B,T": two CPU numbers, different from each other.
+// "B,S,C": three CPU numbers, each different from the others.
 errs::Error setPins(std::string_view v, Options& o) {
   const auto bad = errs::Error::New("invalid value \"" + std::string(v) + "\" for --pin");
-  const auto comma = v.find(',');
-  if (comma == std::string_view::npos) return bad;
-  auto cpu = [](std::string_view text) -> std::optional<int> {
-    int n = -1;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size() || n < 0 || n >= 1024) {
-      return std::nullopt;
+  int cpus[3];
+  std::string_view rest = v;
+  for (int i = 0; i < 3; ++i) {
+    const auto comma = rest.find(',');
+    if ((i < 2) == (comma == std::string_view::npos)) return bad;
+    const std::string_view text = rest.substr(0, comma);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), cpus[i]);
+    if (ec != std::errc() || end != text.data() + text.size() || cpus[i] < 0 || cpus[i] >= 1024) {
+      return bad;
     }
-    return n;
-  };
-  const auto bridge = cpu(v.substr(0, comma));
-  const auto tmux = cpu(v.substr(comma + 1));
-  if (!bridge || !tmux || *bridge == *tmux) return bad;
-  o.pinBridge = *bridge;
-  o.pinTmux = *tmux;
+    rest = i < 2 ? rest.substr(comma + 1) : std::string_view();
+  }
+  if (cpus[0] == cpus[1] || cpus[0] == cpus[2] || cpus[1] == cpus[2]) return bad;
+  o.pinBridge = cpus[0];
+  o.pinTmuxServer = cpus[1];
+  o.pinTmuxClients = cpus[2];
   return {};
 }
 
@@ -158,8 +158,8 @@ std::string Usage(const std::string& program) {
          "  --idle-seconds=S    idle CPU measurement length (default 60)\n"
          "  --parts=LIST        comma-separated: throughput,echo,memory,encode (default all)\n"
          "  --encode-min-time=S seconds per encode benchmark (default: its own)\n"
-         "  --pin=B,T           pin the bridge to CPU B, and the tmux server and clients to\n"
-         "                      CPU T, for throughput and echo (default: not pinned)\n"
+         "  --pin=B,S,C         pin the bridge to CPU B, the tmux server to CPU S and the tmux\n"
+         "                      clients to CPU C, for throughput and echo (default: not pinned)\n"
          "  --vellicor=PATH     the bridge program\n"
          "  --bench-encode=PATH the encode benchmark program\n"
          "Exit status: 0 when every figure was measured (PASS or FAIL), 1 when a measurement\n"

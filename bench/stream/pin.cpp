@@ -42,9 +42,9 @@ void ApplyPins(const Stage& stage, const Subject& subject) {
   };
   const auto measured = subject.MeasuredPid();
   if (measured) pin(*measured, pins.bridge, "the bridge");
-  if (auto server = stage.ServerPid()) pin(*server, pins.tmux, "the tmux server");
+  if (auto server = stage.ServerPid()) pin(*server, pins.tmuxServer, "the tmux server");
   for (pid_t client : ChildrenOf(measured.value_or(::getpid()), "tmux")) {
-    pin(client, pins.tmux, "a tmux client");
+    pin(client, pins.tmuxClients, "a tmux client");
   }
 }
 

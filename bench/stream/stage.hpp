@@ -22,7 +22,8 @@ inline constexpr std::string_view kEndMarkerAgain = "=#=VB-END-2=#=";
 // CPUs to pin the measured processes to (pin.hpp); -1: none.
 struct Pins {
   int bridge = -1;
-  int tmux = -1;
+  int tmuxServer = -1;
+  int tmuxClients = -1;
 };
 
 class Stage {
