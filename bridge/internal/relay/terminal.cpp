@@ -1,8 +1,9 @@
 // Reading, writing and reaping an attached terminal on an event loop.
 #include "relay/terminal.hpp"
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -35,6 +36,7 @@ Terminal::Terminal(const asio::any_io_executor& ex, std::string name,
       master_(ex),
       pidfd_(ex),
       stall_(ex),
+      gather_(ex),
       output_(std::move(output)),
       end_(std::move(end)) {}
 
@@ -55,9 +57,6 @@ errs::Result<std::shared_ptr<Terminal>> Terminal::Open(const asio::any_io_execut
   boost::system::error_code ec;
   if (master < 0) return errs::Error::New("read /dev/ptmx: file already closed");
   t->master_.assign(master, ec);
-  if (ec) return errs::Error::FromCode(ec, "read /dev/ptmx: " + ec.message());
-  // Already so at the system's level (the PTY made it so): Asio's reads must not wait either.
-  t->master_.non_blocking(true, ec);
   if (ec) return errs::Error::FromCode(ec, "read /dev/ptmx: " + ec.message());
   if (pidfd >= 0) {
     t->pidfd_.assign(pidfd, ec);
@@ -108,33 +107,66 @@ void Terminal::readAgainSoon() {
 
 // One read per readiness: a read that returned less than the buffer holds emptied the master,
 // so whatever the client draws next raises a new readiness, and the next read waits for it. No
-// read then finds nothing (with a read as soon as the last one ended, as a plain read loop does,
-// 40% of them did, each one paying for the terminal layer's flush), and what the client draws
-// meanwhile gathers in the terminal for the next read. The wait is armed in the same handler as
-// the read, before the loop can take the descriptor's next readiness. Only a read that filled
-// the buffer may have left bytes that no readiness will announce: the next one comes after a turn
-// of the loop.
+// read then finds nothing (with a read as soon as the last one ended, as Asio's read loop does,
+// 40-47% of them did), and what the client draws meanwhile gathers in the terminal for the next
+// read. The wait is armed in the same handler as the read, before the loop can take the
+// descriptor's next readiness. A read that filled the buffer may have left bytes that no
+// readiness will announce: the next one comes after a turn of the loop. Output nobody is waiting
+// for (no keystroke or resize came since the last read) gathers for a moment before the next
+// read.
 void Terminal::readNow() {
-  boost::system::error_code ec;
-  const std::size_t n = master_.read_some(asio::buffer(buf_), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
-  if (ec) {
-    if (ec == asio::error::eof) return finish(errs::Error::New("EOF"));
-    if (ec.category() == boost::system::system_category()) {
-      return finish(errs::ErrnoError("read /dev/ptmx", ec.value()));
-    }
-    return finish(errs::Error::FromCode(ec, "read /dev/ptmx: " + ec.message()));
-  }
+  ssize_t n;
+  do {
+    n = ::read(pty_->MasterFd(), buf_.data(), buf_.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitReadable();
+  if (n < 0) return finish(errs::ErrnoError("read /dev/ptmx", errno));
+  if (n == 0) return finish(errs::Error::New("EOF"));
   // May pause the reading, or end it.
-  if (n > 0) output_(std::string_view(buf_.data(), n), std::exchange(prompted_, false));
+  output_(std::string_view(buf_.data(), static_cast<std::size_t>(n)),
+          std::exchange(prompted_, false));
   if (ended_ || paused_) return;
-  if (n == buf_.size()) return readAgainSoon();
+  if (static_cast<std::size_t>(n) == buf_.size()) return readAgainSoon();
+  // Not while keystrokes wait for the terminal to take them: that wait needs the descriptor.
+  if (limits_.outputGather.count() > 0 && !prompted_ && !writing_) return gather();
   waitReadable();
 }
 
-errs::Error Terminal::Input(std::string_view data) {
-  if (ended_) return errs::Error::New("io: read/write on closed pipe");
+// While output gathers the loop stops watching the descriptor: the tmux client writes what it
+// draws in many small pieces, and each would wake the loop for nothing.
+void Terminal::gather() {
+  reading_ = true;
+  gathering_ = true;
+  (void)master_.release();
+  gather_.expires_after(limits_.outputGather);
+  gather_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+    // Over, or cut short by keystrokes or a resize (which already watch the descriptor again).
+    if (self->ended_ || !self->watchAgain()) return;
+    self->reading_ = false;
+    if (!self->paused_) self->readNow();
+  });
+}
+
+bool Terminal::watchAgain() {
+  if (!gathering_) return true;
+  gathering_ = false;
+  boost::system::error_code ec;
+  master_.assign(pty_->MasterFd(), ec);
+  if (!ec) return true;
+  finish(errs::Error::FromCode(ec, "read /dev/ptmx: " + ec.message()));
+  return false;
+}
+
+// Keystrokes and resizes want their output at once: a gathering ends, and the read comes now.
+bool Terminal::promptNow() {
   prompted_ = true;
+  if (!gathering_) return true;
+  gather_.cancel();
+  return watchAgain();
+}
+
+errs::Error Terminal::Input(std::string_view data) {
+  if (ended_ || !promptNow()) return errs::Error::New("io: read/write on closed pipe");
   const bool waiting = backlog_.size() > backlogStart_;
   if (!waiting) {
     auto n = pty_->Write(data);
@@ -221,8 +253,7 @@ void Terminal::waitForClientEnd() {
 }
 
 errs::Error Terminal::Resize(int64_t cols, int64_t rows) {
-  if (ended_) return {};
-  prompted_ = true;
+  if (ended_ || !promptNow()) return {};
   return pty_->Resize(cols, rows);
 }
 
@@ -234,6 +265,8 @@ void Terminal::finish(const errs::Error& err) {
   if (ended_) return;
   ended_ = true;
   stall_.cancel();
+  gather_.cancel();
+  gathering_ = false;
   // Cancels the waits under way; the descriptor is the PTY's to close.
   if (master_.is_open()) (void)master_.release();
   pty_->Close();

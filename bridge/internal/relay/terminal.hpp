@@ -38,6 +38,9 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
     std::size_t inputBacklog = 256 * 1024;         // keystrokes waiting for the terminal
     std::chrono::milliseconds inputStall{10'000};  // with input waiting, the longest it may take
                                                    // nothing
+    // After output nobody waits for, how long more gathers before the next read; 0: none. Well
+    // within the time streaming output waits to join others in the send queue.
+    std::chrono::microseconds outputGather{1000};
   };
 
   // Passes on at most this much at a time: a terminal hands over at most this much per read, and
@@ -86,6 +89,9 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void readNow();
   void waitReadable();
   void readAgainSoon();
+  void gather();
+  bool watchAgain();
+  bool promptNow();
   void waitWritable();
   void onWritable(const boost::system::error_code& ec);
   errs::Error flushBacklog();
@@ -103,6 +109,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   boost::asio::posix::stream_descriptor master_;
   boost::asio::posix::stream_descriptor pidfd_;
   boost::asio::steady_timer stall_;
+  boost::asio::steady_timer gather_;
+  bool gathering_ = false;  // the loop does not watch the descriptor meanwhile
   OutputFn output_;
   EndFn end_;
 
