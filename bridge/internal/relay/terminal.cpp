@@ -112,8 +112,7 @@ void Terminal::readAgainSoon() {
 // read. The wait is armed in the same handler as the read, before the loop can take the
 // descriptor's next readiness. A read that filled the buffer may have left bytes that no
 // readiness will announce: the next one comes after a turn of the loop. Output nobody is waiting
-// for (no keystroke or resize came since the last read) gathers for a moment before the next
-// read.
+// for (no keystroke or resize came lately) gathers for a moment before the next read.
 void Terminal::readNow() {
   ssize_t n;
   do {
@@ -127,8 +126,13 @@ void Terminal::readNow() {
           std::exchange(prompted_, false));
   if (ended_ || paused_) return;
   if (static_cast<std::size_t>(n) == buf_.size()) return readAgainSoon();
-  // Not while keystrokes wait for the terminal to take them: that wait needs the descriptor.
-  if (limits_.outputGather.count() > 0 && !prompted_ && !writing_) return gather();
+  // Not while keystrokes wait for the terminal to take them: that wait needs the descriptor. Nor
+  // soon after keystrokes or a resize: tmux may draw their answer in several writes, and the
+  // user waits for the last one.
+  if (limits_.outputGather.count() > 0 && !prompted_ && !writing_ &&
+      clock::now() - promptedAt_ > limits_.promptWindow) {
+    return gather();
+  }
   waitReadable();
 }
 
@@ -160,6 +164,7 @@ bool Terminal::watchAgain() {
 // Keystrokes and resizes want their output at once: a gathering ends, and the read comes now.
 bool Terminal::promptNow() {
   prompted_ = true;
+  promptedAt_ = clock::now();
   if (!gathering_) return true;
   gather_.cancel();
   return watchAgain();

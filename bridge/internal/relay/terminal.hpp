@@ -39,8 +39,10 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
     std::chrono::milliseconds inputStall{10'000};  // with input waiting, the longest it may take
                                                    // nothing
     // After output nobody waits for, how long more gathers before the next read; 0: none. Well
-    // within the time streaming output waits to join others in the send queue.
+    // within the 5 ms streaming output waits to join others in the send queue.
     std::chrono::microseconds outputGather{1000};
+    // For this long after keystrokes or a resize, output is read as it comes, ungathered.
+    std::chrono::milliseconds promptWindow{20};
   };
 
   // Passes on at most this much at a time: a terminal hands over at most this much per read, and
@@ -125,6 +127,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   std::string backlog_;  // keystrokes not yet taken, from backlogStart_ on
   std::size_t backlogStart_ = 0;
   std::chrono::steady_clock::time_point lastTaken_;
+  std::chrono::steady_clock::time_point promptedAt_;  // of the last keystrokes or resize
 };
 
 }  // namespace relay
