@@ -156,6 +156,35 @@ TEST_F(TerminalTest, OutputOfAnyLengthArrivesWholeAndSoDoesALateByte) {
   t->Close();
 }
 
+// Keystrokes end a gathering of output at once: the terminal is watched again, so keystrokes
+// that must wait for the client still arrive whole, and what the client draws next comes long
+// before the gathering (made very long here) would have ended.
+TEST_F(TerminalTest, KeystrokesEndAGatheringAndWaitForTheTerminalAsBefore) {
+  Terminal::Limits limits;
+  limits.outputGather = std::chrono::seconds(60);
+  auto t = open(limits);
+  ASSERT_TRUE(t);
+  t->StartReading();
+  writeSlave("unasked");
+  ASSERT_TRUE(runUntil([&] { return got_ == "unasked"; }));
+  // Gathering now. More than the terminal takes at once, so some of it waits for writability.
+  const std::string sent = pattern(200 * 1024);
+  ASSERT_FALSE(t->Input(sent));
+  std::string arrived;
+  ::fcntl(slave_.get(), F_SETFL, ::fcntl(slave_.get(), F_GETFL) | O_NONBLOCK);
+  ASSERT_TRUE(runUntil([&] {
+    char buf[8192];
+    for (ssize_t n; (n = ::read(slave_.get(), buf, sizeof buf)) > 0;) arrived.append(buf, n);
+    return arrived.size() >= sent.size();
+  })) << arrived.size()
+      << " bytes arrived";
+  EXPECT_TRUE(arrived == sent);
+  writeSlave("echo");
+  EXPECT_TRUE(runUntil([&] { return got_ == "unaskedecho"; })) << got_;
+  EXPECT_FALSE(t->Ended());
+  t->Close();
+}
+
 // What the client draws just before it ends is read to the end before the hang-up, even when
 // flow control had paused the reading: the client's end resumes it.
 TEST_F(TerminalTest, WhatTheClientDrawsAsItEndsIsReadBeforeTheHangUp) {
