@@ -25,6 +25,8 @@ TEST=(
 )
 # The browser tests' browser; VELLICOR_BROWSER=OFF leaves it out with those tests.
 if [ "${VELLICOR_BROWSER:-ON}" != OFF ]; then TEST+=(chromium); fi
+# The bridge's system calls and profile while it streams (scripts/bench-syscalls.sh).
+TEST+=(strace linux-perf)
 # systemd for systemd-analyze, which checks the relay's unit; adduser for its system user; curl
 # asks the installed relay for /healthz.
 PACKAGE=(scdoc lintian dpkg-dev file man-db systemd adduser curl)

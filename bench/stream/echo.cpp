@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "parts.hpp"
+#include "pin.hpp"
 #include "terminal_scan.hpp"
 
 namespace bench {
@@ -70,6 +71,7 @@ errs::Result<EchoFigures> MeasureEcho(const Stage& stage, Subject& s, int keys) 
   if (!WaitSettled(s, name, 300ms, 10s)) {
     return errs::Error::New(s.Name() + ": session " + name + " drew nothing within 10 s");
   }
+  ApplyPins(stage, s);
   auto driver = std::make_shared<Driver>(s, name, static_cast<std::size_t>(keys));
   if (!s.SetHandler(name, [driver](const Chunk& c) { driver->Feed(c); })) {
     return errs::Error::New(s.Name() + ": cannot watch " + name);

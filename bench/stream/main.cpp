@@ -165,6 +165,7 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "measurement failed: %s\n", err.Text().c_str());
       return 1;
     }
+    stage.SetCpuPins({opts->pinBridge, opts->pinTmuxServer, opts->pinTmuxClients});
     const std::string loadBefore = loadAverage();
     Suite suite(*opts, stage);
     const bool ok = suite.Run();

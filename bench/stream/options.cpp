@@ -55,6 +55,28 @@ errs::Error setParts(std::string_view list, Options& o) {
   return {};
 }
 
+// "B,S,C": three CPU numbers, each different from the others.
+errs::Error setPins(std::string_view v, Options& o) {
+  const auto bad = errs::Error::New("invalid value \"" + std::string(v) + "\" for --pin");
+  int cpus[3];
+  std::string_view rest = v;
+  for (int i = 0; i < 3; ++i) {
+    const auto comma = rest.find(',');
+    if ((i < 2) == (comma == std::string_view::npos)) return bad;
+    const std::string_view text = rest.substr(0, comma);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), cpus[i]);
+    if (ec != std::errc() || end != text.data() + text.size() || cpus[i] < 0 || cpus[i] >= 1024) {
+      return bad;
+    }
+    rest = i < 2 ? rest.substr(comma + 1) : std::string_view();
+  }
+  if (cpus[0] == cpus[1] || cpus[0] == cpus[2] || cpus[1] == cpus[2]) return bad;
+  o.pinBridge = cpus[0];
+  o.pinTmuxServer = cpus[1];
+  o.pinTmuxClients = cpus[2];
+  return {};
+}
+
 using Setter = std::function<errs::Error(std::string_view, Options&)>;
 
 template <class T, class Parse>
@@ -78,6 +100,7 @@ const std::map<std::string, Setter, std::less<>>& setters() {
       {"encode-min-time",
        field(&Options::encodeMinTime, [](auto v) { return number("encode-min-time", v, 0); })},
       {"parts", setParts},
+      {"pin", setPins},
       {"vellicor",
        [](std::string_view v, Options& o) {
          o.vellicor = v;
@@ -135,6 +158,8 @@ std::string Usage(const std::string& program) {
          "  --idle-seconds=S    idle CPU measurement length (default 60)\n"
          "  --parts=LIST        comma-separated: throughput,echo,memory,encode (default all)\n"
          "  --encode-min-time=S seconds per encode benchmark (default: its own)\n"
+         "  --pin=B,S,C         pin the bridge to CPU B, the tmux server to CPU S and the tmux\n"
+         "                      clients to CPU C, for throughput and echo (default: not pinned)\n"
          "  --vellicor=PATH     the bridge program\n"
          "  --bench-encode=PATH the encode benchmark program\n"
          "Exit status: 0 when every figure was measured (PASS or FAIL), 1 when a measurement\n"

@@ -22,6 +22,9 @@ struct Options {
   std::string vellicor;      // the bridge program
   std::string benchEncode;   // the encode benchmark program
   double encodeMinTime = 0;  // seconds per encode benchmark; 0 keeps its own default
+  int pinBridge = -1;  // CPUs for the bridge, the tmux server and the tmux clients; -1: not pinned
+  int pinTmuxServer = -1;
+  int pinTmuxClients = -1;
   bool help = false;
 };
 

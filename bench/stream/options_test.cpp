@@ -15,7 +15,7 @@ Options defaults() {
 
 TEST(ParseOptions, TakesBothFormsAndKeepsTheRestAtTheirDefaults) {
   auto o = ParseOptions({"--mib=1.5", "--keys", "50", "--sessions=2", "--idle-seconds", "0.5",
-                         "--rounds=1", "--vellicor=/x/v"},
+                         "--rounds=1", "--vellicor=/x/v", "--pin=4,5,6"},
                         defaults());
   ASSERT_TRUE(o) << o.error().Text();
   EXPECT_DOUBLE_EQ(o->mib, 1.5);
@@ -23,6 +23,9 @@ TEST(ParseOptions, TakesBothFormsAndKeepsTheRestAtTheirDefaults) {
   EXPECT_EQ(o->sessions, 2);
   EXPECT_DOUBLE_EQ(o->idleSeconds, 0.5);
   EXPECT_EQ(o->rounds, 1);
+  EXPECT_EQ(o->pinBridge, 4);
+  EXPECT_EQ(o->pinTmuxServer, 5);
+  EXPECT_EQ(o->pinTmuxClients, 6);
   EXPECT_EQ(o->vellicor, "/x/v");
   EXPECT_EQ(o->benchEncode, "/build/bench_encode");
   EXPECT_TRUE(o->throughput && o->echo && o->memory && o->encode);
@@ -58,6 +61,10 @@ TEST(ParseOptions, RefusesWhatItCannotUse) {
   const Case cases[] = {
       {{"--colour=red"}, "unknown option --colour"},
       {{"--mib=0"}, "invalid value \"0\" for --mib"},
+      {{"--pin=3,4"}, "invalid value \"3,4\" for --pin"},
+      {{"--pin=3,4,3"}, "invalid value \"3,4,3\" for --pin"},
+      {{"--pin=3,4,x"}, "invalid value \"3,4,x\" for --pin"},
+      {{"--pin=3,4,5,6"}, "invalid value \"3,4,5,6\" for --pin"},
       {{"--mib=lots"}, "invalid value \"lots\" for --mib"},
       {{"--keys=10x"}, "invalid value \"10x\" for --keys"},
       {{"--rounds=0"}, "invalid value \"0\" for --rounds"},

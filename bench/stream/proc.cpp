@@ -81,6 +81,15 @@ std::optional<std::uint64_t> SchedstatNanos(std::string_view schedstat) {
   return parseU64(schedstat);
 }
 
+std::optional<std::uint64_t> SchedstatSlices(std::string_view schedstat) {
+  for (int skip = 0; skip < 2; ++skip) {
+    const auto space = schedstat.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    schedstat.remove_prefix(space + 1);
+  }
+  return parseU64(schedstat);
+}
+
 std::optional<std::string> ReadSmallFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
@@ -100,6 +109,26 @@ std::optional<std::uint64_t> CpuNanos(pid_t pid) {
     if (auto ns = SchedstatNanos(*text)) sum += *ns;
   }
   return sum;
+}
+
+std::optional<std::uint64_t> CpuSlices(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks(procPath(pid, "task"), ec);
+  if (ec) return std::nullopt;
+  std::uint64_t sum = 0;
+  for (const auto& task : tasks) {
+    auto text = ReadSmallFile(task.path().string() + "/schedstat");
+    if (!text) continue;  // the thread ended meanwhile
+    if (auto n = SchedstatSlices(*text)) sum += *n;
+  }
+  return sum;
+}
+
+std::optional<std::uint64_t> ReadCalls(pid_t pid) {
+  auto text = ReadSmallFile(procPath(pid, "io"));
+  if (!text) return std::nullopt;
+  // "syscr: N", laid out as the lines of /proc/PID/status are.
+  return StatusKiB(*text, "syscr");
 }
 
 std::optional<std::uint64_t> CpuTickNanos(pid_t pid) {

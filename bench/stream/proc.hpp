@@ -22,6 +22,8 @@ std::optional<pid_t> StatParent(std::string_view stat);
 std::optional<std::uint64_t> StatusKiB(std::string_view status, std::string_view name);
 // Nanoseconds on a CPU: the first field of /proc/PID/task/TID/schedstat.
 std::optional<std::uint64_t> SchedstatNanos(std::string_view schedstat);
+// Times the thread was put on a CPU: the third field of the same text.
+std::optional<std::uint64_t> SchedstatSlices(std::string_view schedstat);
 
 // --- Reading a live process ---
 
@@ -30,6 +32,11 @@ std::optional<std::uint64_t> SchedstatNanos(std::string_view schedstat);
 std::optional<std::uint64_t> CpuNanos(pid_t pid);
 // utime + stime of all threads, finished ones included, in nanoseconds (10 ms resolution).
 std::optional<std::uint64_t> CpuTickNanos(pid_t pid);
+// Times the process's live threads were put on a CPU, summed: each is a wake-up or a preemption.
+std::optional<std::uint64_t> CpuSlices(pid_t pid);
+// Read system calls (read, readv, pread and the like; not recv or recvmsg) of all its threads,
+// finished ones included: "syscr" of /proc/PID/io.
+std::optional<std::uint64_t> ReadCalls(pid_t pid);
 std::optional<std::uint64_t> RssKiB(pid_t pid);   // VmRSS
 std::optional<std::uint64_t> PeakKiB(pid_t pid);  // VmHWM
 // Any "Name: N kB" line of /proc/PID/status, e.g. "RssAnon".

@@ -41,6 +41,9 @@ TEST(ProcParsing, StatusValuesByExactName) {
   for (const auto& c : cases) EXPECT_EQ(StatusKiB(status, c.name), c.want) << c.name;
   EXPECT_EQ(SchedstatNanos("123456789 2222 33\n"), 123456789u);
   EXPECT_EQ(SchedstatNanos(""), std::nullopt);
+  EXPECT_EQ(SchedstatSlices("123456789 2222 33\n"), 33u);
+  EXPECT_EQ(SchedstatSlices("123456789 2222"), std::nullopt);
+  EXPECT_EQ(StatusKiB("rchar: 4096\nwchar: 10\nsyscr: 17\nsyscw: 3\n", "syscr"), 17u);
 }
 
 TEST(ProcReading, ThisProcessAndAChildOfIt) {
@@ -56,6 +59,8 @@ TEST(ProcReading, ThisProcessAndAChildOfIt) {
   EXPECT_GT(*after, *before);
   EXPECT_GT(RssKiB(::getpid()).value_or(0), 0u);
   EXPECT_GE(PeakKiB(::getpid()).value_or(0), RssKiB(::getpid()).value_or(0));
+  EXPECT_GT(CpuSlices(::getpid()).value_or(0), 0u);
+  EXPECT_GT(ReadCalls(::getpid()).value_or(0), 0u);
 
   pid_t child = 0;
   char sleepName[] = "sleep";

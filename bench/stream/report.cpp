@@ -58,6 +58,15 @@ std::string throughputTable(const Results& r) {
     if (t.peakRssKiB) {
       out += format("%s: peak RSS after the runs %.0f KiB\n", t.subject.c_str(), *t.peakRssKiB);
     }
+    if (t.readCalls && t.cpuSlices && t.chunks > 0) {
+      const double chunks = double(t.chunks);
+      const double reads = double(*t.readCalls);
+      out += format(
+          "%s: %.2f read calls per chunk (%.1f%% of them found nothing or read no terminal), "
+          "%.2f times on a CPU per chunk\n",
+          t.subject.c_str(), reads / chunks, reads > chunks ? 100.0 * (reads - chunks) / reads : 0,
+          double(*t.cpuSlices) / chunks);
+    }
     if (t.markerLost > 0) {
       out += format(
           "note: %s lost the end marker's first drawing in %d run(s): output was "

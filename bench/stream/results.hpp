@@ -25,6 +25,11 @@ struct ThroughputFigures {
   std::optional<double> tmuxCpuMs;     // the tmux server during the same run
   int markerLost = 0;                  // runs where the end marker's first drawing never arrived
   std::optional<double> peakRssKiB;    // the bridge process's peak resident memory after the runs
+  // The bridge process during the median run: its read system calls (each successful read of a
+  // terminal is one chunk; the rest found nothing, or read something else), and the times its
+  // threads were put on a CPU.
+  std::optional<std::uint64_t> readCalls;
+  std::optional<std::uint64_t> cpuSlices;
 
   double MiBPerSecond() const { return seconds > 0 ? paneMiB / seconds : 0; }
 };

@@ -19,6 +19,13 @@ namespace bench {
 inline constexpr std::string_view kEndMarker = "=#=VB-END-1=#=";
 inline constexpr std::string_view kEndMarkerAgain = "=#=VB-END-2=#=";
 
+// CPUs to pin the measured processes to (pin.hpp); -1: none.
+struct Pins {
+  int bridge = -1;
+  int tmuxServer = -1;
+  int tmuxClients = -1;
+};
+
 class Stage {
  public:
   Stage() = default;  // throws std::system_error when no temporary folder can be made
@@ -36,6 +43,9 @@ class Stage {
 
   std::optional<pid_t> ServerPid() const;
 
+  void SetCpuPins(Pins pins) { pins_ = pins; }
+  const Pins& CpuPins() const { return pins_; }
+
   // Waits for one keystroke (not echoed), writes `bytes` bytes of printable lines, then the end
   // markers; stays running.
   std::string GeneratorCommand(std::uint64_t bytes) const;
@@ -47,6 +57,7 @@ class Stage {
  private:
   support::PrivateTmux tmux_;
   std::string generator_;
+  Pins pins_;
 };
 
 }  // namespace bench

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "parts.hpp"
+#include "pin.hpp"
 #include "proc.hpp"
 #include "terminal_scan.hpp"
 
@@ -20,6 +21,8 @@ struct Run {
   std::uint64_t wireBytes = 0;
   std::optional<double> subjectCpuMs;
   std::optional<double> tmuxCpuMs;
+  std::optional<std::uint64_t> readCalls;
+  std::optional<std::uint64_t> cpuSlices;
   bool markerLost = false;
 };
 
@@ -56,9 +59,17 @@ std::optional<double> cpuMs(std::optional<pid_t> pid) {
   return ms(CpuNanos(*pid));
 }
 
-std::optional<double> minus(std::optional<double> a, std::optional<double> b) {
+template <class T>
+std::optional<T> minus(std::optional<T> a, std::optional<T> b) {
   if (!a || !b) return std::nullopt;
   return *a - *b;
+}
+
+template <class Fn>
+std::optional<std::uint64_t> ofSubject(const Subject& s, Fn fn) {
+  const auto pid = s.MeasuredPid();
+  if (!pid) return std::nullopt;
+  return fn(*pid);
 }
 
 errs::Result<Run> runOnce(const Stage& stage, Subject& s, std::uint64_t bytes,
@@ -78,6 +89,7 @@ errs::Result<Run> runOnce(const Stage& stage, Subject& s, std::uint64_t bytes,
   if (!WaitSettled(s, name, 300ms, 10s)) {
     return errs::Error::New(s.Name() + ": session " + name + " drew nothing within 10 s");
   }
+  ApplyPins(stage, s);
   auto watch = std::make_shared<Watch>();
   if (!s.SetHandler(name, [watch](const Chunk& c) { watch->Feed(c); })) {
     return errs::Error::New(s.Name() + ": cannot watch " + name);
@@ -85,6 +97,8 @@ errs::Result<Run> runOnce(const Stage& stage, Subject& s, std::uint64_t bytes,
   const auto tmuxPid = stage.ServerPid();
   const auto subjectBefore = ms(s.CpuNanos());
   const auto tmuxBefore = cpuMs(tmuxPid);
+  const auto readsBefore = ofSubject(s, ReadCalls);
+  const auto slicesBefore = ofSubject(s, CpuSlices);
   const auto start = s.Type(name, "g");
   if (!start) return errs::Error::New(s.Name() + ": cannot send the starting keystroke");
 
@@ -98,6 +112,8 @@ errs::Result<Run> runOnce(const Stage& stage, Subject& s, std::uint64_t bytes,
   Run run;
   run.subjectCpuMs = minus(ms(s.CpuNanos()), subjectBefore);
   run.tmuxCpuMs = minus(cpuMs(tmuxPid), tmuxBefore);
+  run.readCalls = minus(ofSubject(s, ReadCalls), readsBefore);
+  run.cpuSlices = minus(ofSubject(s, CpuSlices), slicesBefore);
   run.seconds = std::chrono::duration<double>(watch->at - *start).count();
   run.chunks = watch->chunks;
   run.dataBytes = watch->dataBytes;
@@ -123,6 +139,8 @@ ThroughputFigures summarise(const std::string& subject, double mib, std::vector<
   f.wireMiB = hasWire ? double(median.wireBytes) / (1 << 20) : 0;
   f.subjectCpuMs = median.subjectCpuMs;
   f.tmuxCpuMs = median.tmuxCpuMs;
+  f.readCalls = median.readCalls;
+  f.cpuSlices = median.cpuSlices;
   f.markerLost = static_cast<int>(
       std::count_if(runs.begin(), runs.end(), [](const Run& r) { return r.markerLost; }));
   return f;

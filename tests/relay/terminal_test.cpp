@@ -43,8 +43,11 @@ std::string pattern(std::size_t n) {
 // client's terminal; the "client" process is a sleep (or what the test asks for).
 class TerminalTest : public ::testing::Test {
  protected:
+  // With onTerminal, the client runs on the slave side as a tmux client does, and the test lets
+  // go of its own slave descriptor: the terminal hangs up when the client ends.
   std::shared_ptr<Terminal> open(Terminal::Limits limits = {},
-                                 std::vector<std::string> client = {"sleep", "60"}) {
+                                 std::vector<std::string> client = {"sleep", "60"},
+                                 bool onTerminal = false) {
     int m = -1;
     int s = -1;
     EXPECT_EQ(::openpty(&m, &s, nullptr, nullptr, nullptr), 0);
@@ -53,7 +56,10 @@ class TerminalTest : public ::testing::Test {
     ::tcgetattr(s, &t);
     ::cfmakeraw(&t);
     ::tcsetattr(s, TCSANOW, &t);
-    auto child = tmux::Spawn(client);
+    tmux::SpawnOptions options;
+    if (onTerminal) options.terminal = ::ptsname(m);
+    auto child = tmux::Spawn(client, options);
+    if (onTerminal) slave_.reset();
     EXPECT_TRUE(child) << child.error().Text();
     auto pty = std::make_unique<tmux::PTY>(sys::UniqueFd(m), std::move(child).value());
     auto terminal = Terminal::Open(
@@ -121,6 +127,89 @@ TEST_F(TerminalTest, OutputInOrderHeldWhilePausedThenTheHangUpOnce) {
   runFor(50ms);
   EXPECT_EQ(ends_, std::vector<std::string>{"read /dev/ptmx: Input/output error"});
   EXPECT_TRUE(t->Ended());
+}
+
+// Each read waits for the terminal to be readable: output of any length, however it splits into
+// reads, arrives whole, and so does a single byte drawn after a burst, with nothing left behind
+// for a readiness that never comes.
+TEST_F(TerminalTest, OutputOfAnyLengthArrivesWholeAndSoDoesALateByte) {
+  auto t = open();
+  ASSERT_TRUE(t);
+  t->StartReading();
+  std::string want;
+  for (std::size_t size : {std::size_t{1}, Terminal::readSize - 1, Terminal::readSize,
+                           Terminal::readSize + 1, 3 * Terminal::readSize, std::size_t{100'001}}) {
+    SCOPED_TRACE(size);
+    const std::string burst = pattern(size);
+    want += burst;
+    // The terminal holds less than the larger bursts: the writer waits on the reader.
+    std::thread writer([&] { writeSlave(burst); });
+    const bool all = runUntil([&] { return got_.size() == want.size(); });
+    writer.join();
+    ASSERT_TRUE(all) << got_.size() << " of " << want.size();
+    want += "z";
+    writeSlave("z");
+    ASSERT_TRUE(runUntil([&] { return got_.size() == want.size(); }))
+        << got_.size() << " of " << want.size();
+  }
+  EXPECT_TRUE(got_ == want);
+  t->Close();
+}
+
+// Keystrokes end a gathering of output at once: the terminal is watched again, so keystrokes
+// that must wait for the client still arrive whole, and what the client draws next comes long
+// before the gathering (made very long here) would have ended.
+TEST_F(TerminalTest, KeystrokesEndAGatheringAndWaitForTheTerminalAsBefore) {
+  Terminal::Limits limits;
+  limits.outputGather = std::chrono::seconds(60);
+  auto t = open(limits);
+  ASSERT_TRUE(t);
+  t->StartReading();
+  writeSlave("unasked");
+  ASSERT_TRUE(runUntil([&] { return got_ == "unasked"; }));
+  // Gathering now. More than the terminal takes at once, so some of it waits for writability.
+  const std::string sent = pattern(200 * 1024);
+  ASSERT_FALSE(t->Input(sent));
+  std::string arrived;
+  ::fcntl(slave_.get(), F_SETFL, ::fcntl(slave_.get(), F_GETFL) | O_NONBLOCK);
+  ASSERT_TRUE(runUntil([&] {
+    char buf[8192];
+    for (ssize_t n; (n = ::read(slave_.get(), buf, sizeof buf)) > 0;) arrived.append(buf, n);
+    return arrived.size() >= sent.size();
+  })) << arrived.size()
+      << " bytes arrived";
+  EXPECT_TRUE(arrived == sent);
+  writeSlave("echo");
+  EXPECT_TRUE(runUntil([&] { return got_ == "unaskedecho"; })) << got_;
+  EXPECT_FALSE(t->Ended());
+  t->Close();
+}
+
+// What the client draws just before it ends is read to the end before the hang-up, even when
+// flow control had paused the reading: the client's end resumes it.
+TEST_F(TerminalTest, WhatTheClientDrawsAsItEndsIsReadBeforeTheHangUp) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool paused;
+  };
+  const Case cases[] = {
+      {"reading", 100'000, false},
+      {"paused", 2'000, true},  // less than the terminal holds, so the client can end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    got_.clear();
+    ends_.clear();
+    auto t = open(
+        {}, {"sh", "-c", "head -c " + std::to_string(c.bytes) + " /dev/zero | tr '\\0' v"}, true);
+    ASSERT_TRUE(t);
+    if (c.paused) t->PauseReading();
+    t->StartReading();
+    ASSERT_TRUE(runUntil([&] { return !ends_.empty(); })) << got_.size() << " bytes read";
+    EXPECT_EQ(got_, std::string(c.bytes, 'v'));
+    EXPECT_EQ(ends_, std::vector<std::string>{"read /dev/ptmx: Input/output error"});
+  }
 }
 
 // What the user waits for, the first output after keystrokes or a resize, is marked so, and

@@ -1,7 +1,9 @@
 // Reading, writing and reaping an attached terminal on an event loop.
 #include "relay/terminal.hpp"
 
-#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -34,6 +36,7 @@ Terminal::Terminal(const asio::any_io_executor& ex, std::string name,
       master_(ex),
       pidfd_(ex),
       stall_(ex),
+      gather_(ex),
       output_(std::move(output)),
       end_(std::move(end)) {}
 
@@ -74,47 +77,101 @@ void Terminal::PauseReading() {
 
 void Terminal::ResumeReading() {
   paused_ = false;
-  if (held_ > 0) pass(std::exchange(held_, 0));
   if (started_) readNext();
 }
 
+// Reads at once, unless a wait or a read is already under way: whether the master holds
+// anything now is not known (the reading starts, resumes, or a readiness came while paused).
 void Terminal::readNext() {
   if (ended_ || paused_ || reading_) return;
+  readNow();
+}
+
+void Terminal::waitReadable() {
   reading_ = true;
-  master_.async_read_some(asio::buffer(buf_),
-                          [self = shared_from_this()](const boost::system::error_code& ec,
-                                                      std::size_t n) { self->onRead(ec, n); });
+  master_.async_wait(asio::posix::descriptor_base::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                       self->reading_ = false;
+                       if (ec || self->ended_) return;  // cancelled by the end
+                       if (!self->paused_) self->readNow();
+                     });
 }
 
-void Terminal::onRead(const boost::system::error_code& ec, std::size_t n) {
-  reading_ = false;
-  if (ended_) return;  // cancelled by the end
-  if (ec) {
-    if (ec == asio::error::eof) return finish(errs::Error::New("EOF"));
-    if (ec.category() == boost::system::system_category()) {
-      return finish(errs::ErrnoError("read /dev/ptmx", ec.value()));
-    }
-    return finish(errs::Error::FromCode(ec, "read /dev/ptmx: " + ec.message()));
-  }
-  pass(n);
-  readNext();
+void Terminal::readAgainSoon() {
+  reading_ = true;
+  asio::post(master_.get_executor(), [self = shared_from_this()] {
+    self->reading_ = false;
+    if (!self->ended_ && !self->paused_) self->readNow();
+  });
 }
 
-// Passes the n bytes read on, or keeps them until the reading resumes when it was paused while
-// the read was under way.
-void Terminal::pass(std::size_t n) {
-  if (n == 0 || ended_) return;
-  if (paused_) {
-    held_ = n;
-    return;
-  }
+// One read per readiness: a read that returned less than the buffer holds emptied the master,
+// so whatever the client draws next raises a new readiness, and the next read waits for it. No
+// read then finds nothing (with a read as soon as the last one ended, as Asio's read loop does,
+// 40-47% of them did), and what the client draws meanwhile gathers in the terminal for the next
+// read. The wait is armed in the same handler as the read, before the loop can take the
+// descriptor's next readiness. A read that filled the buffer may have left bytes that no
+// readiness will announce: the next one comes after a turn of the loop. Output nobody is waiting
+// for (no keystroke or resize came lately) gathers for a moment before the next read.
+void Terminal::readNow() {
+  ssize_t n;
+  do {
+    n = ::read(pty_->MasterFd(), buf_.data(), buf_.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitReadable();
+  if (n < 0) return finish(errs::ErrnoError("read /dev/ptmx", errno));
+  if (n == 0) return finish(errs::Error::New("EOF"));
   // May pause the reading, or end it.
-  output_(std::string_view(buf_.data(), n), std::exchange(prompted_, false));
+  output_(std::string_view(buf_.data(), static_cast<std::size_t>(n)),
+          std::exchange(prompted_, false));
+  if (ended_ || paused_) return;
+  if (static_cast<std::size_t>(n) == buf_.size()) return readAgainSoon();
+  // Not while keystrokes wait for the terminal to take them: that wait needs the descriptor. Nor
+  // soon after keystrokes or a resize: tmux may draw their answer in several writes, and the
+  // user waits for the last one.
+  if (limits_.outputGather.count() > 0 && !prompted_ && !writing_ &&
+      clock::now() - promptedAt_ > limits_.promptWindow) {
+    return gather();
+  }
+  waitReadable();
+}
+
+// While output gathers the loop stops watching the descriptor: the tmux client writes what it
+// draws in many small pieces, and each would wake the loop for nothing.
+void Terminal::gather() {
+  reading_ = true;
+  gathering_ = true;
+  (void)master_.release();
+  gather_.expires_after(limits_.outputGather);
+  gather_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+    // Over, or cut short by keystrokes or a resize (which already watch the descriptor again).
+    if (self->ended_ || !self->watchAgain()) return;
+    self->reading_ = false;
+    if (!self->paused_) self->readNow();
+  });
+}
+
+bool Terminal::watchAgain() {
+  if (!gathering_) return true;
+  gathering_ = false;
+  boost::system::error_code ec;
+  master_.assign(pty_->MasterFd(), ec);
+  if (!ec) return true;
+  finish(errs::Error::FromCode(ec, "read /dev/ptmx: " + ec.message()));
+  return false;
+}
+
+// Keystrokes and resizes want their output at once: a gathering ends, and the read comes now.
+bool Terminal::promptNow() {
+  prompted_ = true;
+  promptedAt_ = clock::now();
+  if (!gathering_) return true;
+  gather_.cancel();
+  return watchAgain();
 }
 
 errs::Error Terminal::Input(std::string_view data) {
-  if (ended_) return errs::Error::New("io: read/write on closed pipe");
-  prompted_ = true;
+  if (ended_ || !promptNow()) return errs::Error::New("io: read/write on closed pipe");
   const bool waiting = backlog_.size() > backlogStart_;
   if (!waiting) {
     auto n = pty_->Write(data);
@@ -201,8 +258,7 @@ void Terminal::waitForClientEnd() {
 }
 
 errs::Error Terminal::Resize(int64_t cols, int64_t rows) {
-  if (ended_) return {};
-  prompted_ = true;
+  if (ended_ || !promptNow()) return {};
   return pty_->Resize(cols, rows);
 }
 
@@ -214,6 +270,8 @@ void Terminal::finish(const errs::Error& err) {
   if (ended_) return;
   ended_ = true;
   stall_.cancel();
+  gather_.cancel();
+  gathering_ = false;
   // Cancels the waits under way; the descriptor is the PTY's to close.
   if (master_.is_open()) (void)master_.release();
   pty_->Close();

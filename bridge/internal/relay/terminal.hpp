@@ -38,6 +38,11 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
     std::size_t inputBacklog = 256 * 1024;         // keystrokes waiting for the terminal
     std::chrono::milliseconds inputStall{10'000};  // with input waiting, the longest it may take
                                                    // nothing
+    // After output nobody waits for, how long more gathers before the next read; 0: none. Well
+    // within the 5 ms streaming output waits to join others in the send queue.
+    std::chrono::microseconds outputGather{1000};
+    // For this long after keystrokes or a resize, output is read as it comes, ungathered.
+    std::chrono::milliseconds promptWindow{20};
   };
 
   // Passes on at most this much at a time: a terminal hands over at most this much per read, and
@@ -83,8 +88,12 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
            Limits limits, OutputFn output, EndFn end);
 
   void readNext();
-  void onRead(const boost::system::error_code& ec, std::size_t n);
-  void pass(std::size_t n);
+  void readNow();
+  void waitReadable();
+  void readAgainSoon();
+  void gather();
+  bool watchAgain();
+  bool promptNow();
   void waitWritable();
   void onWritable(const boost::system::error_code& ec);
   errs::Error flushBacklog();
@@ -102,14 +111,15 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   boost::asio::posix::stream_descriptor master_;
   boost::asio::posix::stream_descriptor pidfd_;
   boost::asio::steady_timer stall_;
+  boost::asio::steady_timer gather_;
+  bool gathering_ = false;  // the loop does not watch the descriptor meanwhile
   OutputFn output_;
   EndFn end_;
 
   std::array<char, readSize> buf_;
   bool started_ = false;
   bool paused_ = false;
-  bool reading_ = false;   // a read is under way
-  std::size_t held_ = 0;   // bytes read before a pause, passed on when the reading resumes
+  bool reading_ = false;   // a wait for readability, or a read to come, is under way
   bool writing_ = false;   // a wait for writability is under way
   bool prompted_ = false;  // keystrokes or a resize came after the last chunk passed on
   bool ended_ = false;
@@ -117,6 +127,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   std::string backlog_;  // keystrokes not yet taken, from backlogStart_ on
   std::size_t backlogStart_ = 0;
   std::chrono::steady_clock::time_point lastTaken_;
+  std::chrono::steady_clock::time_point promptedAt_;  // of the last keystrokes or resize
 };
 
 }  // namespace relay
