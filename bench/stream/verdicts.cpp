@@ -9,7 +9,9 @@ namespace {
 
 constexpr double kThroughputRatio = 0.95;
 constexpr double kCpuShareOfTmux = 0.15;
-constexpr double kUsPerChunk = 15;
+// Per MiB of what the session's program wrote, not per chunk: the bridge lets bursts gather into
+// larger reads, so a chunk is no fixed amount of work.
+constexpr double kMsPerPaneMiB = 2.5;
 constexpr double kEchoExtraMs = 0.5;
 constexpr double kIdleRssKiB = 5 * 1024;
 constexpr double kPerSessionKiB = 32;
@@ -23,9 +25,9 @@ const ThroughputFigures* subjectOf(const Results& r, std::string_view name) {
   return nullptr;
 }
 
-std::optional<double> usPerChunk(const ThroughputFigures& t) {
-  if (!t.subjectCpuMs || t.chunks == 0) return std::nullopt;
-  return *t.subjectCpuMs * 1000.0 / double(t.chunks);
+std::optional<double> msPerPaneMiB(const ThroughputFigures& t) {
+  if (!t.subjectCpuMs || t.paneMiB <= 0) return std::nullopt;
+  return *t.subjectCpuMs / t.paneMiB;
 }
 
 }  // namespace
@@ -35,8 +37,8 @@ std::vector<Verdict> Verdicts(const Results& r) {
   const ThroughputFigures* floor = subjectOf(r, "floor");
   // The least any bridge that puts each chunk on the network spends on it.
   const ThroughputFigures* floorSend = subjectOf(r, "floor+send");
-  const std::optional<double> referenceUs =
-      floorSend != nullptr ? usPerChunk(*floorSend) : std::nullopt;
+  const std::optional<double> referenceMs =
+      floorSend != nullptr ? msPerPaneMiB(*floorSend) : std::nullopt;
   for (const auto& t : r.throughput) {
     // The floor and its references are what the bridge is held to, not held to anything.
     if (t.subject.starts_with("floor")) continue;
@@ -48,11 +50,11 @@ std::vector<Verdict> Verdicts(const Results& r) {
       v.push_back({"CPU " + t.subject + " / tmux server", *t.subjectCpuMs / *t.tmuxCpuMs,
                    kCpuShareOfTmux, false, "x"});
     }
-    if (auto us = usPerChunk(t)) {
-      v.push_back({"CPU per chunk " + t.subject, *us, kUsPerChunk, false, "us"});
-      if (referenceUs) {
-        v.push_back(
-            {"CPU per chunk " + t.subject + " / floor+send", *us / *referenceUs, 1.0, false, "x"});
+    if (auto ms = msPerPaneMiB(t)) {
+      v.push_back({"CPU per pane MiB " + t.subject, *ms, kMsPerPaneMiB, false, "ms"});
+      if (referenceMs) {
+        v.push_back({"CPU per pane MiB " + t.subject + " / floor+send", *ms / *referenceMs, 1.0,
+                     false, "x"});
       }
     }
   }

@@ -13,7 +13,7 @@ ThroughputFigures tput(std::string subject, double seconds, std::optional<double
   ThroughputFigures t;
   t.subject = std::move(subject);
   t.runs = 1;
-  t.paneMiB = 32;
+  t.paneMiB = 60;
   t.seconds = seconds;
   t.subjectCpuMs = cpuMs;
   t.tmuxCpuMs = tmuxMs;
@@ -25,8 +25,8 @@ ThroughputFigures tput(std::string subject, double seconds, std::optional<double
 // speeds is not exact in binary).
 Results atTheLimits() {
   Results r;
-  // The reference subject is far off the throughput target: it is never judged. Its CPU per chunk
-  // is the bridge's limit.
+  // The reference subject is far off the throughput target: it is never judged. Its CPU per pane
+  // MiB is the bridge's limit.
   r.throughput = {tput("floor", 0.95, std::nullopt, 1000, 500),
                   tput("bridge ws", 0.9999, 150, 1000, 10000),
                   tput("floor+send", 9.5, 150, 1000, 10000)};
@@ -55,8 +55,8 @@ TEST(Verdicts, EveryTargetPassesAtItsLimit) {
   const std::map<std::string, double> want = {
       {"throughput bridge ws / floor", 0.95 / 0.9999},
       {"CPU bridge ws / tmux server", 0.15},
-      {"CPU per chunk bridge ws", 15},
-      {"CPU per chunk bridge ws / floor+send", 1},
+      {"CPU per pane MiB bridge ws", 2.5},
+      {"CPU per pane MiB bridge ws / floor+send", 1},
       {"echo p99 bridge ws - floor p99", 0.5},
       {"idle RSS, one session", 5120},
       {"RSS per extra session", 32},
@@ -81,9 +81,12 @@ TEST(Verdicts, EachTargetFailsJustPastItsLimit) {
   const Case cases[] = {
       {"throughput bridge ws / floor", [](Results& r) { r.throughput[1].seconds = 1.001; }},
       {"CPU bridge ws / tmux server", [](Results& r) { r.throughput[1].tmuxCpuMs = 999.9; }},
-      {"CPU per chunk bridge ws",
-       [](Results& r) { r.throughput[1].chunks = r.throughput[2].chunks = 9999; }},
-      {"CPU per chunk bridge ws / floor+send",
+      {"CPU per pane MiB bridge ws",
+       [](Results& r) {
+         r.throughput[1].subjectCpuMs = r.throughput[2].subjectCpuMs = 150.1;
+         r.throughput[1].tmuxCpuMs = 1001;
+       }},
+      {"CPU per pane MiB bridge ws / floor+send",
        [](Results& r) { r.throughput[2].subjectCpuMs = 149.9; }},
       {"echo p99 bridge ws - floor p99", [](Results& r) { r.echo[1].ms.p99 = 1.01; }},
       {"idle RSS, one session", [](Results& r) { r.memory->rss1KiB = 5121; }},
@@ -112,7 +115,7 @@ TEST(Verdicts, NothingIsJudgedWithoutWhatItIsJudgedAgainst) {
   const auto v = byName(r);
   std::vector<std::string> names;
   for (const auto& [name, verdict] : v) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"CPU per chunk bridge ws", "idle RSS, one session"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"CPU per pane MiB bridge ws", "idle RSS, one session"}));
 }
 
 }  // namespace
