@@ -1,8 +1,8 @@
-// Typing never waits for another session's tmux work, nor for a replay: the real bridge, with a
-// stand-in tmux on PATH that hangs or slows down one session's commands, echoes every key typed
-// into an attached session within 100 ms. That deadline is what the user feels as typing, so it is
-// the behaviour under test; each key is timed from being written on the relay's side until its
-// echo arrives there.
+// Typing never waits for another session's tmux work, nor for a replay, nor for keys piling up
+// behind a hung session: the real bridge, with a stand-in tmux on PATH that hangs or slows down
+// one session's commands, echoes every key typed into an attached session within 100 ms. That
+// deadline is what the user feels as typing, so it is the behaviour under test; each key is timed
+// from being written on the relay's side until its echo arrives there.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,13 @@ constexpr Millis echoDeadline = 100ms;
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 // What a terminal shows of text, roughly: the text without escape sequences and carriage
@@ -157,6 +165,60 @@ TEST_F(Typing, KeysEchoInTimeWhileAnotherSessionsCommandHangs) {
   EXPECT_EQ(CountLog(*bridge_, "Killed tmux "), 0u) << "the hung command ended first";
 
   ASSERT_TRUE(bridge_->WaitLine(Stream::Err, "Killed tmux ", 0, 15s)) << Log();
+  EXPECT_EQ(relay_.Connections(), 1u);
+}
+
+TEST_F(Typing, KeysPilingUpBehindAHungAttachHoldUpNoOtherSession) {
+  ASSERT_FALSE(relay_.Start());
+  ASSERT_FALSE(tmux_.StartServer());
+  ASSERT_FALSE(tmux_.NewSession("tmb-typed"));
+  // The pane of "tmb-hung" writes every byte it takes to `typedFile`, as it comes.
+  support::TempDir work;
+  const std::string typedFile = work.Path() + "/typed";
+  ASSERT_FALSE(tmux_.Tmux(
+      {"new-session", "-d", "-s", "tmb-hung",
+       "stty raw -echo && touch '" + typedFile + "' && exec cat > '" + typedFile + "'"}));
+  ASSERT_TRUE(support::WaitUntil([&] { return exists(typedFile); }, 10s));
+  // The first command of attaching "tmb-hung" (it sizes the pane) says that it has started and
+  // never answers, until it is killed.
+  support::TempDir stub;
+  const std::string hanging = stub.Path() + "/hanging";
+  ASSERT_FALSE(support::WriteTmuxStandIn(stub.Path(), "*resize-pane*tmb-hung*",
+                                         "touch '" + hanging + "'; exec sleep 60"));
+  StartWith(stub);
+  AttachReady("typed");
+
+  ASSERT_TRUE(conn_->Send(AttachMessage("hung", 80, 24)));
+  ASSERT_TRUE(support::WaitUntil([&] { return exists(hanging); }, 10s)) << Log();
+  // Far more keystrokes, one message each, than messages of one session may wait, with new
+  // window sizes among them.
+  std::string held;
+  for (int i = 0; i < 200; ++i) held += "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36];
+  for (size_t i = 0; i < held.size(); ++i) {
+    ASSERT_TRUE(conn_->Send(InputMessage("hung", std::string(1, held[i]))));
+    if (i % 50 == 49) {
+      const int step = static_cast<int>(i / 50);
+      ASSERT_TRUE(conn_->Send(ResizeMessage("hung", 100 + step, 30 + step)));
+    }
+  }
+
+  const std::string keys = "qwertyuiopasdfghjklz";
+  expectEveryEchoInTime(typeAndTime(*conn_, "typed", keys), keys);
+  EXPECT_EQ(CountLog(*bridge_, "Killed tmux "), 0u) << "the hung command ended first";
+
+  // Once the hung command is killed the attach goes on, and every keystroke reaches the pane, in
+  // the order typed.
+  ASSERT_TRUE(bridge_->WaitLine(Stream::Err, "Killed tmux ", 0, 15s)) << Log();
+  EXPECT_TRUE(support::WaitUntil([&] { return contents(typedFile).size() >= held.size(); }, 15s))
+      << Log();
+  EXPECT_EQ(contents(typedFile), held);
+  // The last size sent is the one the session's terminal has.
+  auto size = [&] {
+    auto out = tmux_.TmuxOutput(
+        {"list-clients", "-t", "=tmb-hung", "-F", "#{client_width}x#{client_height}"});
+    return out ? out.value() : std::string();
+  };
+  EXPECT_TRUE(support::WaitUntil([&] { return size() == "103x33\n"; }, 10s)) << size();
   EXPECT_EQ(relay_.Connections(), 1u);
 }
 
