@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +36,10 @@ constexpr Millis echoDeadline = 100ms;
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+bool processGone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 std::string contents(const std::string& path) {
@@ -126,6 +131,30 @@ class Typing : public ::testing::Test {
     ASSERT_TRUE(OutputShows(*conn_, session, "READY-42", 15s)) << Log();
   }
 
+  // Starts the bridge with "tmb-typed" attached and "tmb-hung" being attached, the first command
+  // of which (it sizes the pane) has said that it started and never answers until it is killed.
+  // The pane of "tmb-hung" writes every byte it takes to typedFile_, as it comes.
+  void StartWithHungAttach() {
+    ASSERT_FALSE(relay_.Start());
+    ASSERT_FALSE(tmux_.StartServer());
+    ASSERT_FALSE(tmux_.NewSession("tmb-typed"));
+    typedFile_ = work_.Path() + "/typed";
+    ASSERT_FALSE(tmux_.Tmux(
+        {"new-session", "-d", "-s", "tmb-hung",
+         "stty raw -echo && touch '" + typedFile_ + "' && exec cat > '" + typedFile_ + "'"}));
+    ASSERT_TRUE(support::WaitUntil([&] { return exists(typedFile_); }, 10s));
+    const std::string hanging = stub_.Path() + "/hanging";
+    ASSERT_FALSE(support::WriteTmuxStandIn(stub_.Path(), "*resize-pane*tmb-hung*",
+                                           "echo $$ > '" + hanging + ".new'; mv '" + hanging +
+                                               ".new' '" + hanging + "'; exec sleep 60"));
+    StartWith(stub_);
+    AttachReady("typed");
+    ASSERT_TRUE(conn_->Send(AttachMessage("hung", 80, 24)));
+    ASSERT_TRUE(support::WaitUntil([&] { return exists(hanging); }, 10s)) << Log();
+    hungPid_ = std::atoi(contents(hanging).c_str());
+    ASSERT_GT(hungPid_, 0);
+  }
+
   std::string Log() const { return "bridge stderr:\n" + bridge_->Text(Stream::Err); }
 
   void TearDown() override {
@@ -135,6 +164,10 @@ class Typing : public ::testing::Test {
   }
 
   support::PrivateTmux tmux_;
+  support::TempDir work_;
+  support::TempDir stub_;
+  std::string typedFile_;
+  pid_t hungPid_ = -1;
   standin::Relay relay_;
   std::unique_ptr<Child> bridge_;
   std::shared_ptr<standin::Conn> conn_;
@@ -169,27 +202,8 @@ TEST_F(Typing, KeysEchoInTimeWhileAnotherSessionsCommandHangs) {
 }
 
 TEST_F(Typing, KeysPilingUpBehindAHungAttachHoldUpNoOtherSession) {
-  ASSERT_FALSE(relay_.Start());
-  ASSERT_FALSE(tmux_.StartServer());
-  ASSERT_FALSE(tmux_.NewSession("tmb-typed"));
-  // The pane of "tmb-hung" writes every byte it takes to `typedFile`, as it comes.
-  support::TempDir work;
-  const std::string typedFile = work.Path() + "/typed";
-  ASSERT_FALSE(tmux_.Tmux(
-      {"new-session", "-d", "-s", "tmb-hung",
-       "stty raw -echo && touch '" + typedFile + "' && exec cat > '" + typedFile + "'"}));
-  ASSERT_TRUE(support::WaitUntil([&] { return exists(typedFile); }, 10s));
-  // The first command of attaching "tmb-hung" (it sizes the pane) says that it has started and
-  // never answers, until it is killed.
-  support::TempDir stub;
-  const std::string hanging = stub.Path() + "/hanging";
-  ASSERT_FALSE(support::WriteTmuxStandIn(stub.Path(), "*resize-pane*tmb-hung*",
-                                         "touch '" + hanging + "'; exec sleep 60"));
-  StartWith(stub);
-  AttachReady("typed");
-
-  ASSERT_TRUE(conn_->Send(AttachMessage("hung", 80, 24)));
-  ASSERT_TRUE(support::WaitUntil([&] { return exists(hanging); }, 10s)) << Log();
+  StartWithHungAttach();
+  if (HasFatalFailure()) return;
   // Far more keystrokes, one message each, than messages of one session may wait, with new
   // window sizes among them.
   std::string held;
@@ -209,9 +223,9 @@ TEST_F(Typing, KeysPilingUpBehindAHungAttachHoldUpNoOtherSession) {
   // Once the hung command is killed the attach goes on, and every keystroke reaches the pane, in
   // the order typed.
   ASSERT_TRUE(bridge_->WaitLine(Stream::Err, "Killed tmux ", 0, 15s)) << Log();
-  EXPECT_TRUE(support::WaitUntil([&] { return contents(typedFile).size() >= held.size(); }, 15s))
+  EXPECT_TRUE(support::WaitUntil([&] { return contents(typedFile_).size() >= held.size(); }, 15s))
       << Log();
-  EXPECT_EQ(contents(typedFile), held);
+  EXPECT_EQ(contents(typedFile_), held);
   // The last size sent is the one the session's terminal has.
   auto size = [&] {
     auto out = tmux_.TmuxOutput(
@@ -219,6 +233,33 @@ TEST_F(Typing, KeysPilingUpBehindAHungAttachHoldUpNoOtherSession) {
     return out ? out.value() : std::string();
   };
   EXPECT_TRUE(support::WaitUntil([&] { return size() == "103x33\n"; }, 10s)) << size();
+  EXPECT_EQ(relay_.Connections(), 1u);
+}
+
+TEST_F(Typing, KeysPastTheBoundBehindAHungAttachWaitForItAndAllArrive) {
+  StartWithHungAttach();
+  if (HasFatalFailure()) return;
+  // A paste of 150 KiB in pieces of 30 KiB, as the relay sends it: more than the bridge holds for
+  // a session whose work hangs.
+  std::string held;
+  for (size_t i = 0; i < 150 * 1024; ++i) held += static_cast<char>('!' + i % 94);
+  for (size_t at = 0; at < held.size(); at += 30 * 1024) {
+    ASSERT_TRUE(conn_->Send(InputMessage("hung", held.substr(at, 30 * 1024))));
+  }
+
+  // The reader waits for room, and so a key for another session is taken only once the hung
+  // command has ended.
+  const std::string key = "q";
+  auto took = typeAndTime(*conn_, "typed", key);
+  ASSERT_EQ(took.size(), 1u) << Log();
+  EXPECT_TRUE(processGone(hungPid_)) << "a key was read while the paste had no room";
+
+  ASSERT_TRUE(support::WaitUntil([&] { return contents(typedFile_).size() >= held.size(); }, 15s))
+      << contents(typedFile_).size() << " bytes\n"
+      << Log();
+  const std::string got = contents(typedFile_);
+  EXPECT_EQ(got.size(), held.size());
+  EXPECT_TRUE(got == held) << "the paste reached the pane changed";
   EXPECT_EQ(relay_.Connections(), 1u);
 }
 

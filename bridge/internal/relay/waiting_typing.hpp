@@ -22,7 +22,9 @@ namespace relay {
 
 class WaitingTyping {
  public:
-  static constexpr std::size_t maxSessionBytes = 256 * 1024;
+  // Half a terminal's input backlog (Terminal::Limits), so that the joined keystrokes and the
+  // typing right behind them fit there while the terminal takes them.
+  static constexpr std::size_t maxSessionBytes = 128 * 1024;
   static constexpr std::size_t maxBytes = 1024 * 1024;
 
   // One piece of typing on a session's order: its keystrokes, or the size it sets.
