@@ -13,7 +13,7 @@
 //
 // Bounded: at most maxHandling messages are waiting or under way, at most maxSessionQueue of them
 // for one session. Typing that waits takes no new place when it can join the session's typing
-// waiting before it (waiting_typing.hpp), within bytes bounds of its own. The reader waits for
+// waiting before it (waiting_typing.hpp), within byte bounds of its own. The reader waits for
 // room (Room) before it hands a message over (Hand): nothing is dropped while the connection
 // lasts.
 #pragma once
