@@ -1,15 +1,17 @@
-// Typing never waits for another session's tmux work, nor for a replay: the real bridge, with a
-// stand-in tmux on PATH that hangs or slows down one session's commands, echoes every key typed
-// into an attached session within 100 ms. That deadline is what the user feels as typing, so it is
-// the behaviour under test; each key is timed from being written on the relay's side until its
-// echo arrives there.
+// Typing never waits for another session's tmux work, nor for a replay, nor for keys piling up
+// behind a hung session: the real bridge, with a stand-in tmux on PATH that hangs or slows down
+// one session's commands, echoes every key typed into an attached session within 100 ms. That
+// deadline is what the user feels as typing, so it is the behaviour under test; each key is timed
+// from being written on the relay's side until its echo arrives there.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,17 @@ constexpr Millis echoDeadline = 100ms;
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+bool processGone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 // What a terminal shows of text, roughly: the text without escape sequences and carriage
@@ -118,6 +131,30 @@ class Typing : public ::testing::Test {
     ASSERT_TRUE(OutputShows(*conn_, session, "READY-42", 15s)) << Log();
   }
 
+  // Starts the bridge with "tmb-typed" attached and "tmb-hung" being attached, the first command
+  // of which (it sizes the pane) has said that it started and never answers until it is killed.
+  // The pane of "tmb-hung" writes every byte it takes to typedFile_, as it comes.
+  void StartWithHungAttach() {
+    ASSERT_FALSE(relay_.Start());
+    ASSERT_FALSE(tmux_.StartServer());
+    ASSERT_FALSE(tmux_.NewSession("tmb-typed"));
+    typedFile_ = work_.Path() + "/typed";
+    ASSERT_FALSE(tmux_.Tmux(
+        {"new-session", "-d", "-s", "tmb-hung",
+         "stty raw -echo && touch '" + typedFile_ + "' && exec cat > '" + typedFile_ + "'"}));
+    ASSERT_TRUE(support::WaitUntil([&] { return exists(typedFile_); }, 10s));
+    const std::string hanging = stub_.Path() + "/hanging";
+    ASSERT_FALSE(support::WriteTmuxStandIn(stub_.Path(), "*resize-pane*tmb-hung*",
+                                           "echo $$ > '" + hanging + ".new'; mv '" + hanging +
+                                               ".new' '" + hanging + "'; exec sleep 60"));
+    StartWith(stub_);
+    AttachReady("typed");
+    ASSERT_TRUE(conn_->Send(AttachMessage("hung", 80, 24)));
+    ASSERT_TRUE(support::WaitUntil([&] { return exists(hanging); }, 10s)) << Log();
+    hungPid_ = std::atoi(contents(hanging).c_str());
+    ASSERT_GT(hungPid_, 0);
+  }
+
   std::string Log() const { return "bridge stderr:\n" + bridge_->Text(Stream::Err); }
 
   void TearDown() override {
@@ -127,6 +164,10 @@ class Typing : public ::testing::Test {
   }
 
   support::PrivateTmux tmux_;
+  support::TempDir work_;
+  support::TempDir stub_;
+  std::string typedFile_;
+  pid_t hungPid_ = -1;
   standin::Relay relay_;
   std::unique_ptr<Child> bridge_;
   std::shared_ptr<standin::Conn> conn_;
@@ -157,6 +198,68 @@ TEST_F(Typing, KeysEchoInTimeWhileAnotherSessionsCommandHangs) {
   EXPECT_EQ(CountLog(*bridge_, "Killed tmux "), 0u) << "the hung command ended first";
 
   ASSERT_TRUE(bridge_->WaitLine(Stream::Err, "Killed tmux ", 0, 15s)) << Log();
+  EXPECT_EQ(relay_.Connections(), 1u);
+}
+
+TEST_F(Typing, KeysPilingUpBehindAHungAttachHoldUpNoOtherSession) {
+  StartWithHungAttach();
+  if (HasFatalFailure()) return;
+  // Far more keystrokes, one message each, than messages of one session may wait, with new
+  // window sizes among them.
+  std::string held;
+  for (int i = 0; i < 200; ++i) held += "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36];
+  for (size_t i = 0; i < held.size(); ++i) {
+    ASSERT_TRUE(conn_->Send(InputMessage("hung", std::string(1, held[i]))));
+    if (i % 50 == 49) {
+      const int step = static_cast<int>(i / 50);
+      ASSERT_TRUE(conn_->Send(ResizeMessage("hung", 100 + step, 30 + step)));
+    }
+  }
+
+  const std::string keys = "qwertyuiopasdfghjklz";
+  expectEveryEchoInTime(typeAndTime(*conn_, "typed", keys), keys);
+  EXPECT_EQ(CountLog(*bridge_, "Killed tmux "), 0u) << "the hung command ended first";
+
+  // Once the hung command is killed the attach goes on, and every keystroke reaches the pane, in
+  // the order typed.
+  ASSERT_TRUE(bridge_->WaitLine(Stream::Err, "Killed tmux ", 0, 15s)) << Log();
+  EXPECT_TRUE(support::WaitUntil([&] { return contents(typedFile_).size() >= held.size(); }, 15s))
+      << Log();
+  EXPECT_EQ(contents(typedFile_), held);
+  // The last size sent is the one the session's terminal has.
+  auto size = [&] {
+    auto out = tmux_.TmuxOutput(
+        {"list-clients", "-t", "=tmb-hung", "-F", "#{client_width}x#{client_height}"});
+    return out ? out.value() : std::string();
+  };
+  EXPECT_TRUE(support::WaitUntil([&] { return size() == "103x33\n"; }, 10s)) << size();
+  EXPECT_EQ(relay_.Connections(), 1u);
+}
+
+TEST_F(Typing, KeysPastTheBoundBehindAHungAttachWaitForItAndAllArrive) {
+  StartWithHungAttach();
+  if (HasFatalFailure()) return;
+  // A paste of 150 KiB in pieces of 30 KiB, as the relay sends it: more than the bridge holds for
+  // a session whose work hangs.
+  std::string held;
+  for (size_t i = 0; i < 150 * 1024; ++i) held += static_cast<char>('!' + i % 94);
+  for (size_t at = 0; at < held.size(); at += 30 * 1024) {
+    ASSERT_TRUE(conn_->Send(InputMessage("hung", held.substr(at, 30 * 1024))));
+  }
+
+  // The reader waits for room, and so a key for another session is taken only once the hung
+  // command has ended.
+  const std::string key = "q";
+  auto took = typeAndTime(*conn_, "typed", key);
+  ASSERT_EQ(took.size(), 1u) << Log();
+  EXPECT_TRUE(processGone(hungPid_)) << "a key was read while the paste had no room";
+
+  ASSERT_TRUE(support::WaitUntil([&] { return contents(typedFile_).size() >= held.size(); }, 15s))
+      << contents(typedFile_).size() << " bytes\n"
+      << Log();
+  const std::string got = contents(typedFile_);
+  EXPECT_EQ(got.size(), held.size());
+  EXPECT_TRUE(got == held) << "the paste reached the pane changed";
   EXPECT_EQ(relay_.Connections(), 1u);
 }
 

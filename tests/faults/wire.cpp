@@ -24,6 +24,10 @@ std::string InputMessage(const std::string& session, const std::string& data) {
   return encode(protocol::TypeInput, protocol::InputPayload{session, data});
 }
 
+std::string ResizeMessage(const std::string& session, int cols, int rows) {
+  return encode(protocol::TypeResize, protocol::ResizePayload{session, cols, rows});
+}
+
 std::string SessionCreateMessage(const std::string& name) {
   return encode(protocol::TypeSessionCreate, protocol::SessionCreatePayload{name, ""});
 }

@@ -14,6 +14,7 @@ namespace faults {
 
 std::string AttachMessage(const std::string& session, int cols = 0, int rows = 0);
 std::string InputMessage(const std::string& session, const std::string& data);
+std::string ResizeMessage(const std::string& session, int cols, int rows);
 std::string SessionCreateMessage(const std::string& name);
 
 // The bare session names of a "bridge_hello" message; nothing when text is not one.

@@ -81,7 +81,7 @@ Handling input(const protocol::Message& msg) {
   h.kind = Keys;
   h.session = p.Session;
   h.now = TypeKeys(p.Session, p.Data);
-  h.run = [p = std::move(p)](SessionCommands& s) { s.Input(p); };
+  h.keys = std::move(p.Data);
   return h;
 }
 
@@ -92,7 +92,8 @@ Handling resize(const protocol::Message& msg) {
   h.kind = Sizes;
   h.session = p.Session;
   h.now = SetSize(p.Session, p.Cols, p.Rows);
-  h.run = [p = std::move(p)](SessionCommands& s) { s.Resize(p); };
+  h.cols = p.Cols;
+  h.rows = p.Rows;
   return h;
 }
 

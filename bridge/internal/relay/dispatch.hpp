@@ -3,6 +3,7 @@
 // needs the session a message is about to know its order; the work itself runs later.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -36,8 +37,13 @@ struct Handling {
   // replays the screen, holding back only window sizes when it brings one.
   bool attach = false;
   bool attachResizes = false;
-  TypingKind kind = Keys;  // for Order::Typing
-  // Carries the message out (Fence, Session, and Typing on the session's order).
+  // Order::Typing: the keystrokes, or the window size. On the session's order the hand-off
+  // carries them out, joined with the session's typing waiting before them (waiting_typing.hpp).
+  TypingKind kind = Keys;
+  std::string keys;
+  int64_t cols = 0;
+  int64_t rows = 0;
+  // Carries the message out (Fence, Session).
   std::function<void(SessionCommands&)> run;
   // Typing straight to the terminal, on the event loop.
   std::function<void(Terminal&)> now;

@@ -20,6 +20,7 @@ void HandOff::Open() {
 void HandOff::Close() {
   open_ = false;
   fences_.clear();
+  typing_.BarrierAll();
   room_.cancel();
 }
 
@@ -67,6 +68,8 @@ bool HandOff::Full(const Handling& h) const {
       return handling();
     case Handling::Order::Typing:
       if (straight(h)) return false;
+      if (typing_.Full(h)) return true;
+      if (typing_.Joins(h)) return false;
       [[fallthrough]];
     case Handling::Order::Session:
       return handling() || orders_.Queued(h.session) >= maxSessionQueue;
@@ -87,8 +90,15 @@ void HandOff::Hand(Handling h) {
     terminals_.With(h.session, h.now);
     return;
   }
+  const bool typing = h.order == Handling::Order::Typing;
+  if (typing && typing_.Joins(h)) {
+    // Carried out with the waiting piece it joins, which already holds typing of its kind back.
+    typing_.Join(h);
+    return;
+  }
   const std::uint64_t seq = ++seq_;
   if (h.order == Handling::Order::Fence) {
+    typing_.BarrierAll();
     fences_.push_back(Fence{seq, std::move(h.run)});
     runFences();
     return;
@@ -96,16 +106,24 @@ void HandOff::Hand(Handling h) {
   const unsigned holds = holdsOf(h);
   hold(h.session, holds);
   inFlight_.insert(seq);
+  std::shared_ptr<WaitingTyping::Piece> piece;
+  if (typing) {
+    piece = typing_.Add(h);
+  } else {
+    typing_.Barrier(h.session);
+  }
   const std::uint64_t connection = connection_.load();
-  orders_.Queue(h.session, [this, seq, holds, connection, session = h.session,
+  orders_.Queue(h.session, [this, seq, holds, connection, piece, session = h.session,
                             run = std::move(h.run)]() mutable {
+    if (piece) run = typing_.Start(*piece);
     auto listWanted = std::make_shared<bool>(false);
     orders_.Run(
         [this, connection, listWanted, run = std::move(run)] {
           if (connection == connection_.load()) *listWanted = run_(connection, run);
         },
-        [this, seq, holds, connection, listWanted, session = std::move(session)] {
+        [this, seq, holds, connection, listWanted, piece, session = std::move(session)] {
           release(session, holds);
+          if (piece) typing_.Done(*piece);
           if (!*listWanted) return finish(session, seq);
           // The list is taken before the session's next message is carried out, so that it
           // shows what this one did.

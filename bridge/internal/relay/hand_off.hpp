@@ -12,8 +12,10 @@
 // has been.
 //
 // Bounded: at most maxHandling messages are waiting or under way, at most maxSessionQueue of them
-// for one session. The reader waits for room (Room) before it hands a message over (Hand): nothing
-// is dropped while the connection lasts.
+// for one session. Typing that waits takes no new place when it can join the session's typing
+// waiting before it (waiting_typing.hpp), within byte bounds of its own. The reader waits for
+// room (Room) before it hands a message over (Hand): nothing is dropped while the connection
+// lasts.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,6 +34,7 @@
 #include "relay/dispatch.hpp"
 #include "relay/session_orders.hpp"
 #include "relay/terminals.hpp"
+#include "relay/waiting_typing.hpp"
 
 namespace relay {
 
@@ -103,6 +106,7 @@ class HandOff {
   std::set<std::uint64_t> inFlight_;  // of messages on orders, until their work has run
   std::deque<Fence> fences_;          // waiting for the messages before them
   std::unordered_map<std::string, Held> held_;
+  WaitingTyping typing_;  // of typing on the orders
   std::atomic<std::uint64_t> connection_{0};
   SessionOrders orders_;  // last: it stops before anything its work uses goes away
 };
