@@ -36,7 +36,8 @@ BridgeScene::~BridgeScene() {
 
 errs::Error BridgeScene::Open(const RelayRun& relay, const std::string& program,
                               const std::string& token, const std::string& cookie,
-                              std::uint64_t genBytes, const std::string& logFile) {
+                              std::uint64_t genBytes, const std::string& logFile,
+                              const RelayRun* pageRelay) {
   if (auto err = stage_.Open()) return err;
   if (auto err = stage_.NewSession(std::string(kGenSession), stage_.GeneratorCommand(genBytes))) {
     return err;
@@ -54,8 +55,8 @@ errs::Error BridgeScene::Open(const RelayRun& relay, const std::string& program,
       program, "-server", "ws://127.0.0.1:" + std::to_string(relay.Port()), "connect", token};
   if (auto err = bridge_.Start(argv, env, logFile)) return err;
 
-  page_ =
-      loop_.Call([&] { return std::make_shared<Page>(loop_.Executor(), relay.Port(), cookie); });
+  const std::uint16_t pagePort = (pageRelay != nullptr ? *pageRelay : relay).Port();
+  page_ = loop_.Call([&] { return std::make_shared<Page>(loop_.Executor(), pagePort, cookie); });
   if (auto err = loop_.Await(page_->Connect())) return errs::Error::Wrap("the page", err);
   const std::string machine(kTmuxMachine);
   const bool shown = support::WaitUntil(
