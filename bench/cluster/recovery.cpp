@@ -19,6 +19,7 @@
 #include "seed.hpp"
 #include "sign_in.hpp"
 #include "store/store.hpp"
+#include "stream/proc.hpp"
 #include "support/tmux/wait.hpp"
 
 namespace clusterbench {
@@ -307,6 +308,9 @@ errs::Error MeasureRecovery(relaybench::Loop& loop, const Options& o, const std:
   f.retrySeconds = o.retrySeconds;
   Progress("recovery: SIGKILL to node 3");
   const auto resets0 = pageLoop.Call([&] { return s.page->Count().resets; });
+  std::array<std::optional<std::uint64_t>, 3> cpu0{bench::CpuTickNanos(cluster.Node(0).Pid()),
+                                                   bench::CpuTickNanos(cluster.Node(1).Pid()),
+                                                   bench::CpuTickNanos(cluster.RedisPid())};
   const auto killedAt = Clock::now();
   cluster.Node(2).Kill();
   pageLoop.Call([&] {
@@ -347,6 +351,13 @@ errs::Error MeasureRecovery(relaybench::Loop& loop, const Options& o, const std:
     f.terminalsBack = back;
     if (f.allOnlineSeconds && back == o.terminals) break;
     std::this_thread::sleep_for(20ms);
+  }
+  const std::array<std::optional<std::uint64_t>, 3> cpu1{bench::CpuTickNanos(cluster.Node(0).Pid()),
+                                                         bench::CpuTickNanos(cluster.Node(1).Pid()),
+                                                         bench::CpuTickNanos(cluster.RedisPid())};
+  f.measuredSeconds = since();
+  for (std::size_t i = 0; i < 3; ++i) {
+    f.cpuMs[i] = cpu0[i] && cpu1[i] ? double(*cpu1[i] - *cpu0[i]) / 1e6 : 0;
   }
   pageLoop.Call([&] {
     *s.stop = true;

@@ -93,10 +93,12 @@ std::string FormatReport(const Results& r) {
         "connection ended and it dialled again %d time(s)\n",
         static_cast<unsigned long long>(f.resets), static_cast<unsigned long long>(f.attaches),
         f.pageRedials);
+    add(out, "  CPU over those %.1f s: node 1 %.0f ms, node 2 %.0f ms, redis-server %.0f ms\n",
+        f.measuredSeconds, f.cpuMs[0], f.cpuMs[1], f.cpuMs[2]);
     if (f.pageEndedSeconds) {
-      add(out, "  the page's connection first ended %.2f s after the kill\n\n",
-          *f.pageEndedSeconds);
+      add(out, "  the page's connection first ended %.2f s after the kill\n", *f.pageEndedSeconds);
     }
+    out += "\n";
   }
   if (!r.notes.empty()) {
     out += "Notes:\n";

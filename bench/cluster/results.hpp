@@ -62,7 +62,10 @@ struct RecoveryFigures {
   std::uint64_t resets = 0;                // resets the page got after the kill
   std::uint64_t attaches = 0;              // attaches the moved bridges got
   std::optional<double> pageEndedSeconds;  // when the page's connection first ended
-  int pageRedials = 0;  // the page's connection ended and it dialled node 1 again
+  int pageRedials = 0;
+  double measuredSeconds = 0;     // from the kill until all was back (or the bound)
+  std::array<double, 3> cpuMs{};  // node 1, node 2 and redis-server meanwhile  // the page's
+                                  // connection ended and it dialled node 1 again
 };
 
 struct Results {
