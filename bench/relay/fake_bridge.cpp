@@ -87,7 +87,20 @@ asio::awaitable<void> FakeBridge::read() {
     ++counters_.messages;
     auto data = buffer_.cdata();
     auto msg = protocol::Decode(std::string_view(static_cast<const char*>(data.data()), n));
-    if (msg && msg->Type == protocol::TypeAttach) ++counters_.attaches;
+    if (msg && msg->Type == protocol::TypeAttach) {
+      ++counters_.attaches;
+      protocol::AttachPayload attach;
+      if (options_.echo && !msg->ParsePayload(attach)) {
+        reply(protocol::Encode(protocol::NewMessage(
+            protocol::TypeOutput, protocol::OutputPayload{attach.Session, "\x1b[H\x1b[2J$ "})));
+      }
+    } else if (msg && options_.echo && msg->Type == protocol::TypeInput) {
+      protocol::InputPayload input;
+      if (!msg->ParsePayload(input)) {
+        reply(protocol::Encode(protocol::NewMessage(
+            protocol::TypeOutput, protocol::OutputPayload{input.Session, input.Data})));
+      }
+    }
     buffer_.consume(n);
     if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
   }
@@ -141,11 +154,32 @@ asio::awaitable<void> FakeBridge::stream() {
   writerRunning_ = false;
 }
 
+// The echo's replies are bounded by what the relay sends: one per input or attach message.
+void FakeBridge::reply(std::string message) {
+  if (ended_ || replies_.size() >= 1024) return;
+  replies_.push_back(std::move(message));
+  if (replying_) return;
+  replying_ = true;
+  asio::co_spawn(ws_.get_executor(), answer(), asio::detached);
+}
+
+asio::awaitable<void> FakeBridge::answer() {
+  auto self = shared_from_this();
+  while (!replies_.empty() && !ended_) {
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(replies_.front()), asTuple);
+    replies_.pop_front();
+    if (ec) break;
+  }
+  replies_.clear();
+  replying_ = false;
+}
+
 void FakeBridge::ended(std::string reason) {
   if (ended_) return;
   ended_ = true;
   if (!closedHere_) endReason_ = std::move(reason);
   timer_.cancel();
+  if (ready_ && options_.onEnd) options_.onEnd();
 }
 
 void FakeBridge::Close() {

@@ -10,6 +10,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,10 @@ class FakeBridge : public std::enable_shared_from_this<FakeBridge> {
     std::string token;
     std::vector<std::string> sessions;        // announced in the hello
     std::chrono::milliseconds pingPeriod{0};  // 0: never pings
+    // Writes each input back as output of its session, and answers an attach with a short
+    // screen, as a terminal would.
+    bool echo = false;
+    std::function<void()> onEnd;  // called once when the connection ends after being up
   };
 
   struct Counters {
@@ -68,6 +74,8 @@ class FakeBridge : public std::enable_shared_from_this<FakeBridge> {
   boost::asio::awaitable<void> read();
   boost::asio::awaitable<void> ping();
   boost::asio::awaitable<void> stream();
+  boost::asio::awaitable<void> answer();
+  void reply(std::string message);
   void ended(std::string reason);
 
   Options options_;
@@ -86,6 +94,8 @@ class FakeBridge : public std::enable_shared_from_this<FakeBridge> {
   std::string message_;
   std::size_t dataBytes_ = 0;
   double bytesPerSecond_ = 0;
+  std::deque<std::string> replies_;  // the echo's messages, written in order
+  bool replying_ = false;
 };
 
 }  // namespace relaybench

@@ -1,6 +1,8 @@
 // Starting the relay and finding its port in its log.
 #include "relay_run.hpp"
 
+#include <signal.h>
+
 #include <charconv>
 #include <chrono>
 #include <thread>
@@ -16,9 +18,11 @@ constexpr std::string_view kListening = "Listening on http://127.0.0.1:";
 }  // namespace
 
 errs::Error RelayRun::Start(const std::string& program, const std::string& dataDir,
-                            const std::string& logFile) {
+                            const std::string& logFile, const std::vector<std::string>& options) {
   logFile_ = logFile;
-  const std::vector<std::string> argv{program, "-data", dataDir, "-listen", "127.0.0.1:0", "serve"};
+  std::vector<std::string> argv{program, "-data", dataDir, "-listen", "127.0.0.1:0"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("serve");
   if (auto err = process_.Start(argv, bench::CurrentEnv(), logFile)) return err;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -38,6 +42,11 @@ errs::Error RelayRun::Start(const std::string& program, const std::string& dataD
   }
   process_.Stop();
   return errs::Error::New("the relay did not listen within 20 s:\n" + LogTail());
+}
+
+void RelayRun::Kill() {
+  if (process_.Pid() > 0) ::kill(process_.Pid(), SIGKILL);
+  process_.Stop();  // reaps it
 }
 
 std::string RelayRun::LogTail(std::size_t bytes) const {

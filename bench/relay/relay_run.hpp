@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "errs/errs.hpp"
 #include "stream/program.hpp"
@@ -14,16 +15,18 @@ namespace relaybench {
 
 class RelayRun {
  public:
-  // Starts `program -data dataDir -listen 127.0.0.1:0 serve` and waits (at most 20 s) for it to
-  // listen.
+  // Starts `program -data dataDir -listen 127.0.0.1:0 [options...] serve` and waits (at most
+  // 20 s) for it to listen.
   errs::Error Start(const std::string& program, const std::string& dataDir,
-                    const std::string& logFile);
+                    const std::string& logFile, const std::vector<std::string>& options = {});
 
   std::uint16_t Port() const { return port_; }
   pid_t Pid() const { return process_.Pid(); }
   bool Running() { return process_.Running(); }
   // SIGTERM, then SIGKILL after 5 s; reaped.
   void Stop() { process_.Stop(); }
+  // SIGKILL at once, as a crash; reaped.
+  void Kill();
 
   // The last lines of its log, for a report of what went wrong.
   std::string LogTail(std::size_t bytes = 3000) const;
