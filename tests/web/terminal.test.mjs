@@ -139,8 +139,12 @@ await run('browser terminal', world, [
     const search = page.getByRole('searchbox', { name: 'Search the history of hist on box' });
     await search.waitFor();
     await search.fill('2718');
-    await search.press('Enter');
-    await waitFor('the match on the screen', async () => (await shownNumbers()).includes(2718));
+    // Opening search may take a fresh replay of the history first; the search is asked again
+    // until the replay is in (2718 is the only match, so Enter stays on it).
+    await waitFor('the match on the screen', async () => {
+      await search.press('Enter');
+      return (await shownNumbers()).includes(2718);
+    });
     await search.press('Escape');
     await search.waitFor({ state: 'hidden' });
     // Typing brings the live screen back.
