@@ -1,5 +1,5 @@
 // Memory and idle cost: the bridge's resident memory with one and with many sessions attached,
-// and the CPU it uses while all of them sit idle.
+// and the CPU it uses while all of them sit idle, with what its session watch costs tmux.
 #include <thread>
 
 #include "parts.hpp"
@@ -94,11 +94,20 @@ errs::Result<MemoryFigures> MeasureMemory(const Stage& stage, Subject& s, int se
 
   m.idleSeconds = idleSeconds;
   const auto chunksBefore = totalChunks(s, sessions);
+  const auto server = stage.ServerPid();
   auto before = CpuNanos(*pid);
+  auto commandsBefore = ChildCpuTickNanos(*pid);
+  auto serverBefore = server ? CpuNanos(*server) : std::nullopt;
   std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
   auto after = CpuNanos(*pid);
+  auto commandsAfter = ChildCpuTickNanos(*pid);
+  auto serverAfter = server ? CpuNanos(*server) : std::nullopt;
   if (!before || !after) return errs::Error::New("cannot read the bridge's CPU time");
   m.idleCpuMs = double(*after - *before) / 1e6;
+  if (commandsBefore && commandsAfter) {
+    m.idleCommandsCpuMs = double(*commandsAfter - *commandsBefore) / 1e6;
+  }
+  if (serverBefore && serverAfter) m.idleServerCpuMs = double(*serverAfter - *serverBefore) / 1e6;
   m.idleChunks = totalChunks(s, sessions) - chunksBefore;
   return m;
 }

@@ -54,6 +54,13 @@ std::optional<std::uint64_t> StatCpuTicks(std::string_view stat) {
   return *utime + *stime;
 }
 
+std::optional<std::uint64_t> StatChildTicks(std::string_view stat) {
+  auto cutime = statField(stat, 16);
+  auto cstime = statField(stat, 17);
+  if (!cutime || !cstime) return std::nullopt;
+  return *cutime + *cstime;
+}
+
 std::optional<pid_t> StatParent(std::string_view stat) {
   auto ppid = statField(stat, 4);
   if (!ppid) return std::nullopt;
@@ -135,6 +142,14 @@ std::optional<std::uint64_t> CpuTickNanos(pid_t pid) {
   auto text = ReadSmallFile(procPath(pid, "stat"));
   if (!text) return std::nullopt;
   auto ticks = StatCpuTicks(*text);
+  if (!ticks) return std::nullopt;
+  return *ticks * (1'000'000'000ull / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)));
+}
+
+std::optional<std::uint64_t> ChildCpuTickNanos(pid_t pid) {
+  auto text = ReadSmallFile(procPath(pid, "stat"));
+  if (!text) return std::nullopt;
+  auto ticks = StatChildTicks(*text);
   if (!ticks) return std::nullopt;
   return *ticks * (1'000'000'000ull / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)));
 }

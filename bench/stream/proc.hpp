@@ -16,6 +16,8 @@ namespace bench {
 // utime + stime in clock ticks from the text of /proc/PID/stat (fields 14 and 15, counted after
 // the parenthesised command name, which may itself hold spaces and parentheses).
 std::optional<std::uint64_t> StatCpuTicks(std::string_view stat);
+// cutime + cstime from the same text (fields 16 and 17): the children it has waited for.
+std::optional<std::uint64_t> StatChildTicks(std::string_view stat);
 // The parent pid (field 4) from the same text.
 std::optional<pid_t> StatParent(std::string_view stat);
 // The value in KiB of a "Name:   N kB" line of /proc/PID/status, e.g. "VmRSS".
@@ -37,6 +39,8 @@ std::optional<std::uint64_t> CpuSlices(pid_t pid);
 // Read system calls (read, readv, pread and the like; not recv or recvmsg) of all its threads,
 // finished ones included: "syscr" of /proc/PID/io.
 std::optional<std::uint64_t> ReadCalls(pid_t pid);
+// The CPU of the children the process has waited for, in nanoseconds (10 ms resolution).
+std::optional<std::uint64_t> ChildCpuTickNanos(pid_t pid);
 std::optional<std::uint64_t> RssKiB(pid_t pid);   // VmRSS
 std::optional<std::uint64_t> PeakKiB(pid_t pid);  // VmHWM
 // Any "Name: N kB" line of /proc/PID/status, e.g. "RssAnon".

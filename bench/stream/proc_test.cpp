@@ -22,6 +22,8 @@ constexpr std::string_view kStat =
 
 TEST(ProcParsing, StatFieldsCountFromTheEndOfTheCommandName) {
   EXPECT_EQ(StatCpuTicks(kStat), 731u + 219u);
+  EXPECT_EQ(StatChildTicks(kStat), 0u);
+  EXPECT_EQ(StatChildTicks("4242 (a) S 1 1 1 0 -1 0 0 0 0 0 5 6 7 8 20"), 7u + 8u);
   EXPECT_EQ(StatParent(kStat), 1);
   EXPECT_EQ(StatCpuTicks("12 (short) S 1 2"), std::nullopt);
   EXPECT_EQ(StatCpuTicks("no parenthesis at all"), std::nullopt);

@@ -109,6 +109,16 @@ std::string memoryTable(const Results& r) {
       "output messages meanwhile)\n",
       m.idleSeconds, m.sessions, m.idleCpuMs, m.IdleCpuMsPerMinute(),
       static_cast<unsigned long long>(m.idleChunks));
+  const auto perMinute = [&](double ms) { return m.idleSeconds > 0 ? ms * 60 / m.idleSeconds : 0; };
+  if (m.idleCommandsCpuMs) {
+    out += format(
+        "    tmux commands it ran (session watch)   %10.3f ms (%.3f ms per minute; 10 ms ticks)\n",
+        *m.idleCommandsCpuMs, perMinute(*m.idleCommandsCpuMs));
+  }
+  if (m.idleServerCpuMs) {
+    out += format("    tmux server meanwhile                  %10.3f ms (%.3f ms per minute)\n",
+                  *m.idleServerCpuMs, perMinute(*m.idleServerCpuMs));
+  }
   return out + "\n";
 }
 

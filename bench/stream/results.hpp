@@ -49,7 +49,11 @@ struct MemoryFigures {
   int clients = 0;           // tmux clients the bridge runs
   double clientsRssKiB = 0;  // their resident memory together
   double idleSeconds = 0;
-  double idleCpuMs = 0;          // the bridge's CPU over the idle time
+  double idleCpuMs = 0;  // the bridge's CPU over the idle time
+  // Over the same time: the tmux commands the bridge ran and waited for (its session watch's
+  // listings; 10 ms clock ticks), and the tmux server, answering them among other things.
+  std::optional<double> idleCommandsCpuMs;
+  std::optional<double> idleServerCpuMs;
   std::uint64_t idleChunks = 0;  // output messages during the idle time
   double IdleCpuMsPerMinute() const { return idleSeconds > 0 ? idleCpuMs * 60.0 / idleSeconds : 0; }
 };

@@ -15,7 +15,14 @@ constexpr double kMsPerPaneMiB = 2.5;
 constexpr double kEchoExtraMs = 0.5;
 constexpr double kIdleRssKiB = 5 * 1024;
 constexpr double kPerSessionKiB = 32;
-constexpr double kIdleCpuMsPerMinute = 5;
+// The bridge's own CPU idle with 100 sessions attached, its session watch included: it lists
+// tmux's sessions once a second, and each round (a tmux command started, its answer read and
+// compared) costs the bridge 0.3-0.45 ms, 18-27 ms a minute on a loaded 15-CPU machine, against
+// 0.5 ms a minute for all else (measured without the watch). So: the 5 ms a minute
+// held to before the watch, plus 0.6 ms for each of the 60 rounds a minute. What the listings cost
+// tmux (the commands and the server answering them, several times the bridge's share) is reported
+// beside it and by bench/session_watch.sh, and not judged here.
+constexpr double kIdleCpuMsPerMinute = 5 + 60 * 0.6;
 constexpr double kEncodeGiBs = 1.5;
 
 const ThroughputFigures* subjectOf(const Results& r, std::string_view name) {

@@ -38,7 +38,7 @@ Results atTheLimits() {
   m.rssAllKiB = 5120 + 99 * 32;
   m.perExtraKiB = 32;
   m.idleSeconds = 30;
-  m.idleCpuMs = 2.5;
+  m.idleCpuMs = 20.5;
   r.memory = m;
   r.encode = EncodeFigures{4096, 2500, 1.5, 0};
   return r;
@@ -60,7 +60,7 @@ TEST(Verdicts, EveryTargetPassesAtItsLimit) {
       {"echo p99 bridge ws - floor p99", 0.5},
       {"idle RSS, one session", 5120},
       {"RSS per extra session", 32},
-      {"idle CPU, 100 sessions", 5},
+      {"idle CPU, 100 sessions", 41},
       {"encode speed", 1.5},
       {"encode allocations per chunk", 0},
   };
@@ -91,7 +91,7 @@ TEST(Verdicts, EachTargetFailsJustPastItsLimit) {
       {"echo p99 bridge ws - floor p99", [](Results& r) { r.echo[1].ms.p99 = 1.01; }},
       {"idle RSS, one session", [](Results& r) { r.memory->rss1KiB = 5121; }},
       {"RSS per extra session", [](Results& r) { r.memory->perExtraKiB = 32.1; }},
-      {"idle CPU, 100 sessions", [](Results& r) { r.memory->idleCpuMs = 2.51; }},
+      {"idle CPU, 100 sessions", [](Results& r) { r.memory->idleCpuMs = 20.51; }},
       {"encode speed", [](Results& r) { r.encode->gibPerSecond = 1.49; }},
       {"encode allocations per chunk", [](Results& r) { r.encode->allocsPerChunk = 0.0001; }},
   };

@@ -28,11 +28,6 @@ std::vector<std::string> sortedLines(std::vector<std::string> lines) {
   return lines;
 }
 
-Effects sortedLines(Effects e) {
-  e.logged = sortedLines(std::move(e.logged));
-  return e;
-}
-
 using support::WaitUntil;
 
 // How a name fares.
@@ -192,18 +187,20 @@ class NameTest : public InputTest {
     Effects created = Settle();
     EXPECT_EQ(sortedLines(created.logged), sortedLines(logged));
     EXPECT_EQ(created.sent.size(), kept);
+    std::vector<std::string> listed;
+    for (const auto& s : sessions) {
+      if (s.starts_with("tmb-")) listed.push_back(s.substr(4));
+    }
+    std::sort(listed.begin(), listed.end());
     if (!created.sent.empty()) {
-      std::vector<std::string> listed;
-      for (const auto& s : sessions) {
-        if (s.starts_with("tmb-")) listed.push_back(s.substr(4));
-      }
-      std::sort(listed.begin(), listed.end());
       EXPECT_EQ(listNames(created.sent.back()), listed);
     }
     EXPECT_EQ(SessionSet(), sessions);
 
     logged.clear();
+    size_t absent = 0;
     for (const Name& n : batch) {
+      absent += n.fate == Fate::Refused;
       SendAbout(n, "attach", "\"session\":" + n.json + ",\"cols\":80,\"rows\":24");
       if (n.fate == Fate::RefusedTarget) {
         logged.push_back("Failed to attach PTY to " + logging::PeerText(n.bytes) +
@@ -211,14 +208,21 @@ class NameTest : public InputTest {
                          ": " + n.why);
       }
     }
-    EXPECT_EQ(sortedLines(Settle()), (Effects{{}, sortedLines(logged), ""}));
+    Effects attached = Settle();
+    EXPECT_EQ(sortedLines(attached.logged), sortedLines(logged));
+    EXPECT_EQ(attached.console, "");
+    // A session that is not there gets no client: the relay is sent the list without it instead
+    // (a list still waiting to be sent gives way to the next, so there may be fewer lists).
+    EXPECT_LE(attached.sent.size(), absent);
+    EXPECT_EQ(attached.sent.empty(), absent == 0);
+    for (const auto& s : attached.sent) EXPECT_EQ(listNames(s), listed);
     for (const Name& n : batch) {
       SCOPED_TRACE(label(n));
       if (n.fate == Fate::Kept) {
         EXPECT_TRUE(WaitClient("tmb-" + n.bytes));
       } else if (n.fate == Fate::Refused) {
-        // A client for a session that is not there ends at once.
-        EXPECT_TRUE(WaitUntil([&] { return ReaderEnds(n.bytes) == 1; }));
+        EXPECT_EQ(ClientsOf("tmb-" + n.bytes).size(), 0u);
+        EXPECT_EQ(ReaderEnds(n.bytes), 0);
       }
     }
 

@@ -156,19 +156,19 @@ TEST_F(PayloadTest, ResizeWithoutASessionDoesNothing) {
 }
 
 TEST_F(PayloadTest, AttachOfTheEmptyNameReachesNoOtherSession) {
-  // Each attaches "", whose session tmb- does not exist: its client ends at once.
+  // Each attaches "", whose session tmb- does not exist: no client starts, and the relay is sent
+  // the list (without it) instead.
   std::vector<std::string> payloads = kNotObjects;
   payloads.insert(payloads.end(),
                   {R"({"session":5})", R"({"session":["w"]})", R"({"session":{"w":1}})",
                    R"({"machine_id":"w","cols":100,"rows":40})"});
-  int ended = 0;
   for (const auto& p : payloads) {
     SCOPED_TRACE(p);
     Send(Raw("attach", p));
-    EXPECT_EQ(Settle(), Effects{});
-    ++ended;
-    EXPECT_TRUE(WaitUntil([&] { return ReaderEnds("") == ended; })) << ReaderEnds("");
+    EXPECT_EQ(Settle(), (Effects{{kListW}, {}, ""}));
+    EXPECT_EQ(ClientsOf("tmb-").size(), 0u);
   }
+  EXPECT_EQ(ReaderEnds(""), 0);
   // Attaching w again with sizes that do not decode only replays its screen.
   Send(Raw("attach", R"({"session":"w","cols":"100","rows":[40]})"));
   EXPECT_EQ(Settle(), Effects{});

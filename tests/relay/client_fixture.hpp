@@ -30,6 +30,9 @@ inline relay::Timings FastTimings() {
   t.healthCheck = 500ms;
   t.retryDelay = 300ms;
   t.dialTimeout = 3s;
+  // The session watch's lists could come between any two messages: tests that count lists leave
+  // it out, and session_watch_test.cpp sets it back.
+  t.sessionWatch = std::chrono::hours(1);
   return t;
 }
 

@@ -66,5 +66,34 @@ TEST(ManagerListSessions, TmuxMissingIsAnEmptyList) {
   EXPECT_EQ(listedNames(Manager{}), Names{});
 }
 
+// The watch's listing reads like ListSessions while tmux answers, and fails where tmux could not
+// tell, so that a watch keeps its last list instead of taking every session for gone.
+TEST(ManagerWatchSessions, AnswersLikeTheListingAndFailsWhereTmuxCannotTell) {
+  support::PrivateTmux server;
+  const Manager m;
+  constexpr std::chrono::seconds limit{5};
+  auto noServer = m.WatchSessions(limit);
+  ASSERT_TRUE(noServer.ok()) << noServer.error().Text();
+  EXPECT_EQ(*noServer, Names{});
+
+  ASSERT_FALSE(server.NewSession("other"));
+  auto others = m.WatchSessions(limit);
+  ASSERT_TRUE(others.ok()) << others.error().Text();
+  EXPECT_EQ(*others, std::nullopt);
+
+  ASSERT_FALSE(server.NewSession("tmb-a"));
+  auto mine = m.WatchSessions(limit);
+  ASSERT_TRUE(mine.ok()) << mine.error().Text();
+  EXPECT_EQ(*mine, Names{"a"});
+  EXPECT_FALSE(m.KnownGone("a"));
+  EXPECT_TRUE(m.KnownGone("b"));
+  EXPECT_FALSE(m.KnownGone("a:0")) << "a name tmux would misread is not asked about";
+
+  support::TempDir empty;
+  support::ScopedEnv path("PATH", empty.Path());
+  EXPECT_FALSE(m.WatchSessions(limit).ok()) << "no tmux at all read as no sessions";
+  EXPECT_FALSE(m.KnownGone("b")) << "without tmux nothing is known";
+}
+
 }  // namespace
 }  // namespace tmux

@@ -41,6 +41,12 @@ void SessionCommands::Attach(const protocol::AttachPayload& p) {
     return;
   }
 
+  // A session that is gone would have the client print tmux's complaint into the terminal: the
+  // relay gets the list without it instead, and ends the views of it.
+  if (tmux_.KnownGone(p.Session)) {
+    listWanted_ = true;
+    return;
+  }
   (void)tmux_.ResizePane(target, cols, rows);
   auto pty = tmux::AttachPTY(target, cols, rows);
   if (!pty) {
@@ -50,6 +56,11 @@ void SessionCommands::Attach(const protocol::AttachPayload& p) {
   }
   // Captured before the terminal is read, so the history comes before the live output.
   std::string history = ReplayHistory(tmux_.CaptureScrollback(target, scrollbackLines), rows);
+  // Ended meanwhile: the client's output, unread, goes with it.
+  if (tmux_.KnownGone(p.Session)) {
+    listWanted_ = true;
+    return;
+  }
   loop_.AddTerminal(p.Session, std::move(pty).value(), std::move(history));
 }
 

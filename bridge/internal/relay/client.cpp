@@ -3,7 +3,8 @@
 // One event loop owns the connection, its timers, the send queue (writer.hpp), the terminals and
 // the hand-off of incoming messages (hand_off.hpp). The relay's messages run tmux commands that
 // block, so they are carried out on the orders of a pool of their own, one order per session;
-// the orders and the loop meet only by posting to each other (see loop.hpp).
+// the orders and the loop meet only by posting to each other (see loop.hpp). While connected, a
+// session watch lists tmux's sessions once a period (session_watch.hpp).
 #include "relay/client.hpp"
 
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "relay/output_message.hpp"
 #include "relay/proxy.hpp"
 #include "relay/session_commands.hpp"
+#include "relay/session_watch.hpp"
 #include "relay/terminals.hpp"
 #include "relay/writer.hpp"
 
@@ -62,6 +64,11 @@ class ClientImpl final : public Client {
                      writer_.Output(std::move(msg), prompt, clock::now());
                    }),
         writer_(ioc_.get_executor(), terminals_, t_),
+        watch_(ioc_.get_executor(), tmux_, t_.sessionWatch,
+               [this](std::string msg) {
+                 // Only a change: the relay has every list sent before, in the order listed.
+                 if (msg != lastSessionList_) sessionList(std::move(msg));
+               }),
         handOff_(
             ioc_.get_executor(), terminals_,
             [this](std::uint64_t connection, const std::function<void(SessionCommands&)>& work) {
@@ -104,7 +111,7 @@ class ClientImpl final : public Client {
     Calls(ClientImpl& c, std::uint64_t connection) : c_(c), connection_(connection) {}
 
     void QueueSessionList(std::string msg) override {
-      onLoop([&c = c_, msg = std::move(msg)]() mutable { c.writer_.SessionList(std::move(msg)); });
+      onLoop([&c = c_, msg = std::move(msg)]() mutable { c.sessionList(std::move(msg)); });
     }
 
     void QueueReplay(std::string name, std::vector<std::string> msgs) override {
@@ -158,6 +165,13 @@ class ClientImpl final : public Client {
   };
 
   // ---- on the loop ----
+
+  // Every list goes to the relay in the order it was listed: all are listed on the order of work
+  // about no session, which posts each here as it is taken.
+  void sessionList(std::string msg) {
+    lastSessionList_ = msg;
+    writer_.SessionList(std::move(msg));
+  }
 
   // The bridge stops for good; with closeNow the connection goes at once, else with the writer.
   void stop(bool closeNow) {
@@ -224,7 +238,9 @@ class ClientImpl final : public Client {
     }
     logging::Out("Connected!\n");
     handOff_.Open();
+    watch_.Start(handOff_.General());
     co_await (writePump(conn) && readPump(conn));
+    watch_.Stop();
     // Messages not handled yet are dropped, and what their work still produces for this
     // connection.
     handOff_.Drop();
@@ -245,6 +261,8 @@ class ClientImpl final : public Client {
           co_return SessionCommands(tmux_, calls).List();
         },
         asio::use_awaitable);
+    lastSessionList_ = protocol::Encode(protocol::NewMessage(
+        protocol::TypeSessionList, protocol::SessionListPayload{hello.Sessions}));
     co_return co_await conn.WriteText(
         protocol::Encode(protocol::NewMessage(protocol::TypeBridgeHello, hello)));
   }
@@ -325,6 +343,8 @@ class ClientImpl final : public Client {
   bool connOver_ = false;                // the connection being served has ended
   bool relayRestarted_ = false;          // it ended with 1012: dial again without the pause
   Liveness live_;
+  std::string lastSessionList_;  // the last session list of the connection (its hello's at first)
+  SessionWatch watch_;
 
   // Last, so that its orders stop before anything their work uses goes away.
   HandOff handOff_;

@@ -17,6 +17,7 @@ struct Timings {
   std::chrono::milliseconds healthCheck{std::chrono::seconds(10)};  // how often lastPong is checked
   std::chrono::milliseconds retryDelay{std::chrono::seconds(5)};    // pause before every new dial
   std::chrono::milliseconds dialTimeout{std::chrono::seconds(45)};  // connect, proxy, TLS, upgrade
+  std::chrono::milliseconds sessionWatch{std::chrono::seconds(1)};  // how often tmux is listed
 };
 
 class Client {

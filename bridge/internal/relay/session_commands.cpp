@@ -11,10 +11,8 @@ namespace {
 // Every bridge session is a tmux session with one window, reported as window "0".
 constexpr std::string_view windowIndex = "0";
 
-}  // namespace
-
-std::optional<std::vector<protocol::SessionInfo>> SessionCommands::List() const {
-  auto names = tmux_.ListSessions();
+std::optional<std::vector<protocol::SessionInfo>> sessionInfos(
+    std::optional<std::vector<std::string>> names) {
   if (!names) return std::nullopt;
   std::vector<protocol::SessionInfo> sessions;
   sessions.reserve(names->size());
@@ -22,6 +20,18 @@ std::optional<std::vector<protocol::SessionInfo>> SessionCommands::List() const 
     sessions.push_back(protocol::SessionInfo{std::move(name), std::string(windowIndex)});
   }
   return sessions;
+}
+
+}  // namespace
+
+std::string SessionListMessage(std::optional<std::vector<std::string>> names) {
+  protocol::SessionListPayload list;
+  list.Sessions = sessionInfos(std::move(names));
+  return protocol::Encode(protocol::NewMessage(protocol::TypeSessionList, list));
+}
+
+std::optional<std::vector<protocol::SessionInfo>> SessionCommands::List() const {
+  return sessionInfos(tmux_.ListSessions());
 }
 
 void SessionCommands::Create(const protocol::SessionCreatePayload& p) {
@@ -43,9 +53,7 @@ void SessionCommands::Close(const protocol::SessionClosePayload& p) {
 }
 
 void SessionCommands::SendSessionList() {
-  protocol::SessionListPayload list;
-  list.Sessions = List();
-  loop_.QueueSessionList(protocol::Encode(protocol::NewMessage(protocol::TypeSessionList, list)));
+  loop_.QueueSessionList(SessionListMessage(tmux_.ListSessions()));
 }
 
 void SessionCommands::Input(const protocol::InputPayload& p) {

@@ -14,6 +14,9 @@
 
 namespace relay {
 
+// The encoded "session_list" message of these bare names (see SessionCommands::List).
+std::string SessionListMessage(std::optional<std::vector<std::string>> names);
+
 class SessionCommands {
  public:
   SessionCommands(tmux::Manager tmux, Loop& loop) : tmux_(tmux), loop_(loop) {}
@@ -31,8 +34,8 @@ class SessionCommands {
   std::optional<std::vector<protocol::SessionInfo>> List() const;
 
   // Whether the command carried out asks for a session list to follow it (SendSessionList): a
-  // creation that was made, and every close. Lists are taken on the order of work about no
-  // session, so that they leave in the order they were taken.
+  // creation that was made, every close, and an attach to a session that is gone. Lists are taken
+  // on the order of work about no session, so that they leave in the order they were taken.
   bool ListWanted() const noexcept { return listWanted_; }
   // Lists the sessions and queues the list.
   void SendSessionList();

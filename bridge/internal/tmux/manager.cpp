@@ -30,6 +30,24 @@ std::optional<std::vector<std::string>> Manager::ListSessions() const {
   return ParseSessionList(*out);
 }
 
+errs::Result<std::optional<std::vector<std::string>>> Manager::WatchSessions(
+    std::chrono::milliseconds limit) const {
+  auto out = Output(commands::ListSessions(), limit);
+  if (out) return ParseSessionList(*out);
+  // tmux's answer when no server runs on its socket (or the socket is not there at all).
+  if (out.error().Text() == "exit status 1") {
+    return std::optional<std::vector<std::string>>(std::vector<std::string>{});
+  }
+  return out.error();
+}
+
+bool Manager::KnownGone(std::string_view name) const {
+  const std::string session = GetWindowTarget(name);
+  if (CheckTarget(session)) return false;
+  // has-session's answer for a session that is not there, as for a server that is not running.
+  return Run(commands::HasSession(session)).Text() == "exit status 1";
+}
+
 errs::Error Manager::CreateWindow(std::string_view name, std::string_view command) const {
   if (errs::Error err = CheckNewSessionName(name)) return err;
   const std::string session = GetWindowTarget(name);

@@ -3,6 +3,7 @@
 // and waits for each (up to its time limit, see process.hpp); nothing is remembered between calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,17 @@ class Manager {
   // The bare names of the bridge's sessions in tmux's order: an empty list when tmux fails, no
   // list (nullopt) when tmux answers but none of its sessions is the bridge's.
   std::optional<std::vector<std::string>> ListSessions() const;
+
+  // Like ListSessions, for watching the list: no server running is still an empty list, but a
+  // tmux that could not tell (it timed out, was killed or did not start) fails instead, so that a
+  // stuck tmux never reads as every session gone.
+  errs::Result<std::optional<std::vector<std::string>>> WatchSessions(
+      std::chrono::milliseconds limit) const;
+
+  // True when tmux answers that there is no session "tmb-" + name (or no server at all); false
+  // when there is, and when tmux could not be asked (a name it would misread, no tmux), so that
+  // what the caller does next fails with its own error.
+  bool KnownGone(std::string_view name) const;
 
   // Makes the detached session "tmb-" + name unless it exists, running sh -c "COMMAND; exec
   // $SHELL" in it when command is not empty, and hides its status line. Fails without running
