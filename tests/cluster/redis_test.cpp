@@ -11,6 +11,7 @@
 #include "bridge_run.hpp"
 #include "child.hpp"
 #include "cluster/redis_conn.hpp"
+#include "metrics/metrics.hpp"
 #include "support/tmux/temp_dir.hpp"
 
 namespace {
@@ -114,6 +115,8 @@ class RedisConnTest : public ::testing::Test {
 TEST_F(RedisConnTest, CommandsAndSubscriptionsGoThroughTheLoop) {
   cluster::RedisConn cmd(ctx_.get_executor(), address(), "command");
   cluster::RedisConn sub(ctx_.get_executor(), address(), "subscriber");
+  metrics::Histogram latency(metrics::Histogram::CallBounds());
+  cmd.MeasureWith(&latency);
   std::vector<std::pair<std::string, std::string>> got;
   sub.OnMessage([&](std::string_view ch, std::string_view payload) {
     got.emplace_back(std::string(ch), std::string(payload));
@@ -141,6 +144,8 @@ TEST_F(RedisConnTest, CommandsAndSubscriptionsGoThroughTheLoop) {
   EXPECT_EQ(got.front().second, payload);
   EXPECT_GT(answered, 0u);
   EXPECT_TRUE(runUntil([&] { return cmd.PendingBytes() == 0; }, 10s));
+  // Every command answered was timed (the connection's own PING among them).
+  EXPECT_GE(latency.Count(), answered);
 }
 
 // A Redis that stops answering (here: stopped) must not hold a command for ever: after 5 s the

@@ -52,6 +52,8 @@ class ClusterRouter : public hub::Router {
   // Whether both connections to Redis are up (each answered its PING and nothing it sent has
   // waited 5 s for an answer).
   bool RedisUp() const { return cmd_.Up() && sub_.Up(); }
+  // Each Redis command's time to its reply goes into latency from now on.
+  void MeasureRedisWith(metrics::Histogram* latency) { cmd_.MeasureWith(latency); }
   // Whether this node holds the machine's bridge (the store's presence is written by its holder).
   bool HoldsLocally(const std::string& machineId) const { return local_.contains(machineId); }
 

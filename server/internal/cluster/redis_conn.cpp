@@ -114,6 +114,7 @@ struct RedisConn::Pending {
   RedisConn* self;
   std::size_t bytes;
   Callback cb;
+  std::chrono::steady_clock::time_point sent;
 };
 
 RedisConn::RedisConn(asio::any_io_executor ex, RedisAddress address, std::string name)
@@ -236,7 +237,12 @@ void RedisConn::replied(redisAsyncContext* c, void* reply, void* privdata) {
   RedisConn* self = p->self;
   self->pendingBytes_ -= p->bytes;
   --self->pendingCount_;
-  if (reply != nullptr && c == self->ac_) self->progress_ = std::chrono::steady_clock::now();
+  if (reply != nullptr && c == self->ac_) {
+    self->progress_ = std::chrono::steady_clock::now();
+    if (self->latency_ != nullptr) {
+      self->latency_->Observe(std::chrono::duration<double>(self->progress_ - p->sent).count());
+    }
+  }
   if (p->cb) p->cb(static_cast<const redisReply*>(reply));
 }
 
@@ -275,7 +281,7 @@ bool RedisConn::Command(const std::vector<std::string_view>& args, Callback cb) 
   if (ac_ == nullptr) return false;
   std::size_t bytes = 0;
   for (auto a : args) bytes += a.size() + 16;
-  auto* p = new Pending{this, bytes, std::move(cb)};
+  auto* p = new Pending{this, bytes, std::move(cb), std::chrono::steady_clock::now()};
   if (pendingCount_ == 0) progress_ = std::chrono::steady_clock::now();
   pendingBytes_ += bytes;
   ++pendingCount_;

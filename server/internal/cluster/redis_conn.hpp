@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "errs/errs.hpp"
+#include "metrics/metrics.hpp"
 
 struct redisAsyncContext;
 struct redisReply;
@@ -61,6 +62,9 @@ class RedisConn {
   // answering: its companion's commands can).
   void Reconnect(std::string_view why);
 
+  // Each command's time from sending to its reply, in seconds, from now on (null: none).
+  void MeasureWith(metrics::Histogram* latency) { latency_ = latency; }
+
   // Bytes of commands sent whose replies have not come yet.
   std::size_t PendingBytes() const { return pendingBytes_; }
 
@@ -86,6 +90,7 @@ class RedisConn {
   bool up_ = false;
   bool stopping_ = false;
   bool everUp_ = false;
+  metrics::Histogram* latency_ = nullptr;
   std::size_t pendingBytes_ = 0;
   std::size_t pendingCount_ = 0;
   std::chrono::steady_clock::time_point progress_{};  // last reply, or connect start

@@ -232,6 +232,11 @@ errs::Error Run(const Options& options, store::Store st) {
   accounts.MeasureWith(&registry.AddHistogram("vellicor_relay_store_call_seconds",
                                               "Time each store call took on the store's thread",
                                               metrics::Histogram::CallBounds()));
+  if (nodes) {
+    nodes->MeasureRedisWith(&registry.AddHistogram("vellicor_relay_redis_call_seconds",
+                                                   "Time each Redis command took to be answered",
+                                                   metrics::Histogram::CallBounds()));
+  }
   services.readiness.Add("store", [&accounts]() -> asio::awaitable<errs::Error> {
     auto ping = [](store::Store& st) { return st.Ping(); };
     co_return co_await accounts.Call(std::move(ping), kReadyLimit);
