@@ -2,6 +2,11 @@
 // moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <functional>
+
 #include "hub/hub.hpp"
 
 namespace {
@@ -310,6 +315,123 @@ TEST_F(HubTest, ABridgeBackAttachesAgainAndARemovedMachineIsCutOff) {
   hub_.Catalog({{"id-other", "other", "bob", std::nullopt}});
   EXPECT_EQ(second.dropped, std::vector<std::string>{"the machine was removed"});
   EXPECT_TRUE(a.lists.back().empty());
+}
+
+// What the hub gives to run after its pause between machine lists, run when the test says the
+// pause is over.
+struct Pauses {
+  std::vector<std::function<void()>> due;
+  hub::Hub::Later later() {
+    return [this](std::function<void()> f) { due.push_back(std::move(f)); };
+  }
+  void over() {
+    auto now = std::move(due);
+    due.clear();
+    for (auto& f : now) f();
+  }
+};
+
+std::size_t onlineIn(const std::vector<hub::MachineView>& list) {
+  return static_cast<std::size_t>(
+      std::count_if(list.begin(), list.end(), [](const auto& m) { return m.online; }));
+}
+
+TEST_F(HubTest, ManyMachinesChangingAtOnceGiveTheirOwnersPagesOneListPerPause) {
+  Pauses pauses;
+  hub_.GatherListsWith(pauses.later());
+  constexpr std::size_t kMachines = 500;
+  std::vector<hub::MachineRecord> records{box_, {"id-other", "other", "bob", std::nullopt}};
+  for (std::size_t i = 0; i < kMachines; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "m%03zu", i);
+    records.push_back({std::string("id-") + name, name, "alice", std::nullopt});
+  }
+  hub_.Catalog(records);
+  FakeViewer page("alice"), tab("alice"), bobs("bob");
+  hub_.ViewerUp(page);
+  hub_.ViewerUp(tab);
+  hub_.ViewerUp(bobs);
+  ASSERT_EQ(page.lists.size(), 1u);
+
+  std::deque<FakeBridge> bridges(kMachines);
+  for (std::size_t i = 0; i < kMachines; ++i) {
+    hub_.BridgeUp(records[i + 2], bridges[i], hello({"s" + std::to_string(i)}));
+  }
+  // The first change goes out at once; the others wait for the end of the pause, together.
+  EXPECT_EQ(page.lists.size(), 2u);
+  EXPECT_EQ(pauses.due.size(), 1u);
+  pauses.over();
+  ASSERT_EQ(page.lists.size(), 3u);
+  const auto& all = page.lists.back();
+  ASSERT_EQ(all.size(), kMachines + 1);
+  EXPECT_EQ(onlineIn(all), kMachines);
+  EXPECT_EQ(all[0].name, "box");
+  EXPECT_FALSE(all[0].online);
+  EXPECT_EQ(all[kMachines].name, "m499");
+  EXPECT_EQ(all[kMachines].sessions, std::vector<std::string>{"s499"});
+  ASSERT_EQ(tab.lists.size(), page.lists.size());  // every page of the user, the same
+  EXPECT_EQ(onlineIn(tab.lists.back()), kMachines);
+  EXPECT_EQ(bobs.lists.size(), 1u);  // none of it was bob's
+  // A pause with no change sends nothing and ends the pausing.
+  pauses.over();
+  EXPECT_EQ(page.lists.size(), 3u);
+  EXPECT_TRUE(pauses.due.empty());
+
+  // Changes that keep coming over several pauses: one list per pause, each right for its time.
+  for (std::size_t round = 0; round < 4; ++round) {
+    for (std::size_t i = round * 100; i < (round + 1) * 100; ++i) {
+      hub_.BridgeDown(records[i + 2].id, bridges[i]);
+    }
+    hub_.BridgeSessions(records[450].id, bridges[447], {"stray"});  // not its link: nothing
+    hub_.BridgeSessions(records[451].id, bridges[449], {"t" + std::to_string(round)});
+    pauses.over();
+    EXPECT_EQ(page.lists.size(), 5 + round);  // the first change of the first round at once
+    EXPECT_EQ(onlineIn(page.lists.back()), kMachines - (round + 1) * 100);
+    EXPECT_EQ(page.lists.back()[449].sessions, std::vector<std::string>{"s448"});
+    EXPECT_EQ(page.lists.back()[450].sessions,
+              std::vector<std::string>{"t" + std::to_string(round)});
+  }
+  pauses.over();
+  EXPECT_TRUE(pauses.due.empty());
+
+  // A change after a quiet pause goes out at once again.
+  hub_.BridgeUp(records[2], bridges[0], hello({}));
+  ASSERT_EQ(page.lists.size(), 9u);
+  EXPECT_TRUE(page.lists.back()[1].online);
+  // A machine with a terminal open on it is shown online at once, before the replay, even
+  // during a pause.
+  ASSERT_FALSE(hub_.Open(page, {records[3].id, "s1"}, 80, 24));
+  page.events.clear();
+  hub_.BridgeUp(records[3], bridges[1], hello({"s1"}));
+  ASSERT_EQ(page.lists.size(), 10u);
+  EXPECT_TRUE(page.lists.back()[2].online);
+  EXPECT_EQ(page.events, std::vector<std::string>{"reset s1"});
+  EXPECT_EQ(bridges[1].of(protocol::TypeAttach).size(), 1u);
+  // A page that goes away during a pause is not sent to, and the pause ends.
+  hub_.BridgeDown(records[2].id, bridges[0]);
+  hub_.ViewerDown(page);
+  hub_.ViewerDown(tab);
+  pauses.over();
+  EXPECT_EQ(page.lists.size(), 10u);
+  pauses.over();
+  EXPECT_TRUE(pauses.due.empty());
+}
+
+TEST(HubPauses, APauseThatEndsAfterTheHubIsGoneDoesNothing) {
+  Pauses pauses;
+  {
+    hub::Hub hub;
+    hub.GatherListsWith(pauses.later());
+    hub.Catalog({{"id-box", "box", "alice", std::nullopt}});
+    FakeViewer page("alice");
+    FakeBridge bridge;
+    hub.ViewerUp(page);
+    hub.BridgeUp({"id-box", "box", "alice", std::nullopt}, bridge, hello({}));
+    hub.BridgeDown("id-box", bridge);
+    hub.ViewerDown(page);
+  }
+  ASSERT_EQ(pauses.due.size(), 1u);
+  pauses.over();
 }
 
 }  // namespace

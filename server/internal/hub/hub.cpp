@@ -72,13 +72,16 @@ void Hub::BridgeUp(const MachineRecord& record, BridgeLink& link,
     for (const auto& s : *hello.Sessions) m.sessions.push_back(s.Name);
   }
   if (presence_) presence_(m.record, true);
+  // The pages showing its terminals see it online before their replays (a page holds back typing
+  // for a machine it sees offline); the others may wait for the end of a pause.
+  auto viewed = sessions_.lower_bound(ViewKey{record.id, ""});
+  push(m.record.owner, viewed != sessions_.end() && viewed->first.machine == record.id);
   // The bridge forgets its terminals on every reconnect: attach again what pages still show.
   for (auto& [key, s] : sessions_) {
     if (key.machine != record.id) continue;
     s.attached = false;
     replay(key, s, m);
   }
-  push(m.record.owner);
 }
 
 void Hub::BridgeSessions(const std::string& machineId, BridgeLink& link,
@@ -391,7 +394,38 @@ void Hub::tellSize(const ViewKey& key, Session& s) {
   }
 }
 
-void Hub::push(const std::string& owner) {
+void Hub::push(const std::string& owner, bool now) {
+  if (!viewersByUser_.contains(owner)) return;
+  if (!later_) return send(owner);
+  auto [it, first] = pausing_.try_emplace(owner, false);
+  if (!first && !now) {
+    it->second = true;  // goes out when the pause is over
+    return;
+  }
+  it->second = false;
+  send(owner);
+  if (!first) return;  // the pause under way goes on
+  later_([this, alive = std::weak_ptr<char>(alive_), owner] {
+    if (alive.lock()) pauseOver(owner);
+  });
+}
+
+void Hub::pauseOver(const std::string& owner) {
+  auto it = pausing_.find(owner);
+  if (it == pausing_.end()) return;
+  if (!it->second) {
+    pausing_.erase(it);
+    return;
+  }
+  // Changed during the pause: the list now, and another pause for what comes next.
+  it->second = false;
+  send(owner);
+  later_([this, alive = std::weak_ptr<char>(alive_), owner] {
+    if (alive.lock()) pauseOver(owner);
+  });
+}
+
+void Hub::send(const std::string& owner) {
   auto it = viewersByUser_.find(owner);
   if (it == viewersByUser_.end()) return;
   auto list = machinesOf(owner);

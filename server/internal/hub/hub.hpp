@@ -15,12 +15,19 @@
 // leaves, the most recently active of the others (typed, asked, or opened) takes over at once
 // with its own size. Every viewer is told the session's size and whether it is the one whose size
 // counts.
+//
+// Machine lists: a user's pages get the whole list at once when one of the user's machines
+// changes; further changes within the next kListPause are gathered into one list sent at its end
+// (and so on while they keep coming), so that thousands of machines coming back at once cost a
+// few lists, not one each. A machine coming back with terminals open on it is shown online at
+// once, before their replays.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -41,12 +48,17 @@ inline constexpr std::size_t kMaxCommand = 4096;
 inline constexpr std::size_t kInputPiece = 32 * 1024;
 // How long after one replacement another is refused.
 inline constexpr std::chrono::seconds kReplaceQuiet{60};
+// How long after sending a user's machine list further changes are gathered for the next one.
+inline constexpr std::chrono::milliseconds kListPause{100};
 
 class Hub : public Router {
  public:
   using Clock = std::chrono::steady_clock;
   // Told when a machine comes online (true) or goes offline (false), to keep the accounts' record.
   using Presence = std::function<void(const MachineRecord&, bool online)>;
+  // Runs the function on the hub's executor after kListPause (the relay gives a timer; without
+  // one every change sends its list at once).
+  using Later = std::function<void(std::function<void()>)>;
 
   explicit Hub(Presence presence = {}, std::function<Clock::time_point()> now = Clock::now,
                std::function<std::int64_t()> unixNow = defaultUnixNow)
@@ -75,6 +87,9 @@ class Hub : public Router {
   void Replay(ViewerLink& viewer, const ViewKey& key) override;
 
   void Catalog(const std::vector<MachineRecord>& machines) override;
+
+  // Gathers the changes of machine lists through later from now on.
+  void GatherListsWith(Later later) { later_ = std::move(later); }
 
   // Tells every bridge and page that the relay is stopping.
   void GoingAway();
@@ -113,7 +128,11 @@ class Hub : public Router {
   void drive(const ViewKey& key, Session& s, Viewer& v);
   void leave(const ViewKey& key, Session& s, const ViewerLink& viewer);
   void tellSize(const ViewKey& key, Session& s);
-  void push(const std::string& owner);
+  // Sends the owner's list, or marks it for the end of the pause under way; now sends it at once
+  // in any case.
+  void push(const std::string& owner, bool now = false);
+  void send(const std::string& owner);
+  void pauseOver(const std::string& owner);
   std::vector<MachineView> machinesOf(const std::string& owner) const;
   void endViews(const std::string& machineId, const std::set<std::string>* keep,
                 std::string_view reason);
@@ -128,6 +147,10 @@ class Hub : public Router {
   std::map<ViewKey, Session> sessions_;                           // the sessions with viewers
   std::map<std::string, std::set<ViewerLink*>> viewersByUser_;
   std::uint64_t activity_ = 0;  // counts viewers' activity, for who takes over the size
+  Later later_;
+  // Owners whose list went out less than kListPause ago: true when it has changed since.
+  std::map<std::string, bool> pausing_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();  // for the functions given to later_
 };
 
 }  // namespace hub

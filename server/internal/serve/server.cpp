@@ -206,6 +206,13 @@ errs::Error Run(const Options& options, store::Store st) {
   hub::Hub hub([&](const hub::MachineRecord& m, bool online) {
     if (!nodes || nodes->HoldsLocally(m.id)) presence.Record(m.name, online);
   });
+  // One timer per user's pause between machine lists, on the loop.
+  hub.GatherListsWith([&ctx](std::function<void()> f) {
+    auto timer = std::make_shared<asio::steady_timer>(ctx, hub::kListPause);
+    timer->async_wait([timer, f = std::move(f)](boost::system::error_code ec) {
+      if (!ec) f();
+    });
+  });
   if (redis) {
     nodes = std::make_unique<cluster::ClusterRouter>(
         ctx.get_executor(), hub, *redis,
