@@ -350,12 +350,17 @@ TEST_F(Serve, ASlowPageFallsBehindAndIsReplayedWithoutHoldingUpTheOthers) {
 
   // The relay queues at most its budget of output for a page: given more than that beyond what
   // the slow page read and what may be on the way to it, the relay must have dropped some.
-  const std::size_t budget = 1024 * 1024 + 64 * 1024;  // the relay's, and its other messages
+  // The relay's budget, and its other messages.
+  const std::size_t budget = 1024 * 1024 + 64 * 1024;
+  // What the relay's writer has taken from the queue into one gathered write: up to 256 KiB and
+  // one message more.
+  const std::size_t gathered = 256 * 1024;
   const std::uint16_t slowPort = slow->Socket().LocalPort();
   std::optional<std::size_t> held = kernelHeld(relay_.Port(), slowPort);
   std::size_t largest = 0;  // the largest output message seen
-  // On the way: what the kernel holds, one message the relay is writing, one half read.
-  auto unseen = [&] { return held.value_or(0) + 2 * largest + 4096; };
+  // On the way: what the kernel holds, what the relay's writer holds, one message the relay is
+  // writing, one half read.
+  auto unseen = [&] { return held.value_or(0) + gathered + 3 * largest + 4096; };
   // How much more the relay was given for the slow page than the page read, in the replay the
   // slow page is in (nothing yet of a later replay the fast page is in).
   auto ahead = [&] {
