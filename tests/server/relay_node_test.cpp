@@ -115,6 +115,15 @@ TEST(RelayNode, MetricsCountSocketsTerminalsBytesSignInsAndStoreCalls) {
   ASSERT_FALSE(page.Send(servetest::Message(
       "session_create", {{"machine", id}, {"name", "work"}, {"command", "sh"}})));
   ASSERT_TRUE(support::WaitUntil([&] { return tmux.HasSession("tmb-work"); }, 10s));
+  // Opened once the relay lists it: the bridge's list after the creation has reached it.
+  ASSERT_TRUE(page.WaitFor([&](const boost::json::object&) {
+    const auto* m = page.Machine("box");
+    if (m == nullptr) return false;
+    for (const auto& s : m->at("sessions").as_array()) {
+      if (s.as_string() == "work") return true;
+    }
+    return false;
+  }));
   ASSERT_FALSE(page.Send(servetest::Message(
       "open", {{"machine", id}, {"session", "work"}, {"cols", 80}, {"rows", 24}})));
   const std::string typed = "echo metr$((6*7))\r";
