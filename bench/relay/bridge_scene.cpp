@@ -38,7 +38,8 @@ BridgeScene::~BridgeScene() {
 
 errs::Error BridgeScene::Open(const RelayRun& relay, const std::string& program,
                               const std::string& token, const std::string& cookie,
-                              std::uint64_t genBytes, const std::string& logFile, int pages) {
+                              std::uint64_t genBytes, const std::string& logFile, int pages,
+                              bool binary) {
   if (auto err = stage_.Open()) return err;
   if (auto err = stage_.NewSession(std::string(kGenSession), stage_.GeneratorCommand(genBytes))) {
     return err;
@@ -56,12 +57,12 @@ errs::Error BridgeScene::Open(const RelayRun& relay, const std::string& program,
       program, "-server", "ws://127.0.0.1:" + std::to_string(relay.Port()), "connect", token};
   if (auto err = bridge_.Start(argv, env, logFile)) return err;
 
-  page_ =
-      loop_.Call([&] { return std::make_shared<Page>(loop_.Executor(), relay.Port(), cookie); });
+  page_ = loop_.Call(
+      [&] { return std::make_shared<Page>(loop_.Executor(), relay.Port(), cookie, binary); });
   if (auto err = loop_.Await(page_->Connect())) return errs::Error::Wrap("the page", err);
   for (int i = 1; i < pages; ++i) {
-    auto other =
-        loop_.Call([&] { return std::make_shared<Page>(loop_.Executor(), relay.Port(), cookie); });
+    auto other = loop_.Call(
+        [&] { return std::make_shared<Page>(loop_.Executor(), relay.Port(), cookie, binary); });
     if (auto err = loop_.Await(other->Connect())) return errs::Error::Wrap("another page", err);
     others_.push_back(std::move(other));
   }

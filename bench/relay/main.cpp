@@ -170,7 +170,7 @@ class Suite {
     BridgeScene scene(loop);
     Progress("the real bridge on a private tmux server");
     if (auto err = scene.Open(relay, o_.vellicor, accounts.tmuxToken, cookie, genBytes,
-                              dir_ + "/vellicor.log", o_.pages)) {
+                              dir_ + "/vellicor.log", o_.pages, o_.binaryPages != 0)) {
       return err;
     }
     if (o_.bridge) {
