@@ -153,8 +153,8 @@ class Suite {
   errs::Error streamingParts(Loop& loop, RelayRun& relay, const Accounts& accounts,
                              const std::string& cookie) {
     if (o_.fanout) {
-      auto f =
-          MeasureFanout(loop, relay, accounts, cookie, o_.viewers, o_.streamSeconds, o_.streamRate);
+      auto f = MeasureFanout(loop, relay, accounts, cookie, o_.viewers, o_.streamSeconds,
+                             o_.streamRate, o_.binaryPages != 0);
       if (!f) return f.error();
       results_.fanout = *f;
       for (const auto& run : *f) {
