@@ -368,8 +368,10 @@ void Serve::slowPageFallsBehind(bool binary) {
   const std::uint16_t slowPort = slow->Socket().LocalPort();
   std::optional<std::size_t> held = kernelHeld(relay_.Port(), slowPort);
   std::size_t largest = 0;  // the largest output message seen
-  // On the way: what the kernel holds, one message the relay is writing, one half read.
-  auto unseen = [&] { return held.value_or(0) + 2 * largest + 4096; };
+  // On the way: what the kernel holds, the gathered write the relay's writer has taken from the
+  // queue (up to 256 KiB and one message more, no longer counted in the budget), one message
+  // half read.
+  auto unseen = [&] { return held.value_or(0) + 256 * 1024 + 2 * largest + 4096; };
   // How much more the relay was given for the slow page than the page read, in the replay the
   // slow page is in (nothing yet of a later replay the fast page is in).
   auto ahead = [&] {
