@@ -1,6 +1,6 @@
-// Speed of AppendOutputMessage on 4,096-byte chunks of terminal output into a reused string, and of
-// decoding an "input" message of keystrokes the other way, with the heap allocations made per call
-// counted by a replaced global operator new.
+// Speed of AppendOutputMessage on 4,096-byte chunks of terminal output into a reused string, of
+// decoding an "input" message of keystrokes the other way, and of base64 decoding alone, with the
+// heap allocations made per call counted by a replaced global operator new.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "protocol/base64.hpp"
 #include "protocol/messages.hpp"
 
 namespace {
@@ -109,6 +110,34 @@ void BM_DecodeInput(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_DecodeInput)->Arg(4096)->Arg(64);
+
+// Base64Decode of the encoding of that many bytes of terminal output, as the relay decodes a
+// bridge's output for a page's binary frames and the bridge decodes input; the reference decoder,
+// a character at a time, beside it.
+template <errs::Error (*decode)(std::string_view, std::string&)>
+void decodeBench(benchmark::State& state) {
+  const std::string chunk = terminalChunk(static_cast<size_t>(state.range(0)));
+  std::string text(protocol::Base64EncodedSize(chunk.size()), '\0');
+  protocol::Base64Encode(text.data(), chunk);
+  std::string out;
+  for (auto _ : state) {
+    if (decode(text, out) || out.size() != chunk.size()) {
+      state.SkipWithError("the text did not decode");
+      return;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+}
+void BM_Base64Decode(benchmark::State& state) {
+  decodeBench<protocol::Base64Decode>(state);
+}
+void BM_Base64DecodeByCharacter(benchmark::State& state) {
+  decodeBench<protocol::Base64DecodeByCharacter>(state);
+}
+BENCHMARK(BM_Base64Decode)->Arg(4096)->Arg(65536)->Arg(64);
+BENCHMARK(BM_Base64DecodeByCharacter)->Arg(4096)->Arg(65536)->Arg(64);
 
 // The console report, followed by one line per run with its speed in GiB/s of terminal bytes
 // (the bytes_per_second column uses binary prefixes too, but terse ones).

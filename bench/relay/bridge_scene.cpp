@@ -39,7 +39,7 @@ BridgeScene::~BridgeScene() {
 errs::Error BridgeScene::Open(const RelayRun& relay, const std::string& program,
                               const std::string& token, const std::string& cookie,
                               std::uint64_t genBytes, const std::string& logFile, int pages,
-                              const RelayRun* pageRelay) {
+                              const RelayRun* pageRelay, bool binary) {
   if (auto err = stage_.Open()) return err;
   if (auto err = stage_.NewSession(std::string(kGenSession), stage_.GeneratorCommand(genBytes))) {
     return err;
@@ -58,11 +58,12 @@ errs::Error BridgeScene::Open(const RelayRun& relay, const std::string& program,
   if (auto err = bridge_.Start(argv, env, logFile)) return err;
 
   const std::uint16_t pagePort = (pageRelay != nullptr ? *pageRelay : relay).Port();
-  page_ = loop_.Call([&] { return std::make_shared<Page>(loop_.Executor(), pagePort, cookie); });
+  page_ = loop_.Call(
+      [&] { return std::make_shared<Page>(loop_.Executor(), pagePort, cookie, binary); });
   if (auto err = loop_.Await(page_->Connect())) return errs::Error::Wrap("the page", err);
   for (int i = 1; i < pages; ++i) {
-    auto other =
-        loop_.Call([&] { return std::make_shared<Page>(loop_.Executor(), pagePort, cookie); });
+    auto other = loop_.Call(
+        [&] { return std::make_shared<Page>(loop_.Executor(), pagePort, cookie, binary); });
     if (auto err = loop_.Await(other->Connect())) return errs::Error::Wrap("another page", err);
     others_.push_back(std::move(other));
   }

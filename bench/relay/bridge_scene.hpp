@@ -31,11 +31,12 @@ class BridgeScene {
 
   // Starts tmux and its sessions (gen prints genBytes), the bridge (`program -server
   // ws://127.0.0.1:PORT connect TOKEN`, its log in logFile) and the page, with pages - 1 more
-  // pages beside it, and waits until the page shows the machine online with both sessions. The
-  // pages dial pageRelay when given (another node of a cluster), else the bridge's relay.
+  // pages beside it (all of them asking for binary output if binary), and waits until the page
+  // shows the machine online with both sessions. The pages dial pageRelay when given (another
+  // node of a cluster), else the bridge's relay.
   errs::Error Open(const RelayRun& relay, const std::string& program, const std::string& token,
                    const std::string& cookie, std::uint64_t genBytes, const std::string& logFile,
-                   int pages = 1, const RelayRun* pageRelay = nullptr);
+                   int pages = 1, const RelayRun* pageRelay = nullptr, bool binary = false);
 
   // Opens the session on the other pages, then on the page, and waits until the page's screen
   // has been drawn and then stayed quiet for 300 ms. The page's handler is removed first.

@@ -71,8 +71,13 @@ double cpuMs(std::optional<std::uint64_t> before, std::optional<std::uint64_t> a
 
 class Fanout {
  public:
-  Fanout(Loop& loop, RelayRun& relay, std::shared_ptr<FakeBridge> bridge, std::string cookie)
-      : loop_(loop), relay_(relay), bridge_(std::move(bridge)), cookie_(std::move(cookie)) {}
+  Fanout(Loop& loop, RelayRun& relay, std::shared_ptr<FakeBridge> bridge, std::string cookie,
+         bool binary)
+      : loop_(loop),
+        relay_(relay),
+        bridge_(std::move(bridge)),
+        cookie_(std::move(cookie)),
+        binary_(binary) {}
 
   errs::Result<FanoutFigures> Run(int viewers, double seconds, double mibPerSecond,
                                   const std::string& message) {
@@ -139,7 +144,7 @@ class Fanout {
     pages_ = loop_.Call([&] {
       std::vector<std::shared_ptr<Page>> pages;
       for (int i = 0; i < viewers; ++i) {
-        pages.push_back(std::make_shared<Page>(loop_.Executor(), relay_.Port(), cookie_));
+        pages.push_back(std::make_shared<Page>(loop_.Executor(), relay_.Port(), cookie_, binary_));
       }
       return pages;
     });
@@ -176,16 +181,15 @@ class Fanout {
   RelayRun& relay_;
   std::shared_ptr<FakeBridge> bridge_;
   std::string cookie_;
+  bool binary_;
   std::vector<std::shared_ptr<Page>> pages_;  // used and released on the loop
 };
 
 }  // namespace
 
-errs::Result<std::vector<FanoutFigures>> MeasureFanout(Loop& loop, RelayRun& relay,
-                                                       const Accounts& accounts,
-                                                       const std::string& cookie,
-                                                       const std::vector<int>& viewers,
-                                                       double seconds, double mibPerSecond) {
+errs::Result<std::vector<FanoutFigures>> MeasureFanout(
+    Loop& loop, RelayRun& relay, const Accounts& accounts, const std::string& cookie,
+    const std::vector<int>& viewers, double seconds, double mibPerSecond, bool binary) {
   FakeBridge::Options options;
   options.port = relay.Port();
   options.token = accounts.floodToken;
@@ -209,7 +213,7 @@ errs::Result<std::vector<FanoutFigures>> MeasureFanout(Loop& loop, RelayRun& rel
   const std::string message = protocol::Encode(protocol::NewMessage(
       protocol::TypeOutput, protocol::OutputPayload{std::string(kSession), data}));
   std::vector<FanoutFigures> out;
-  Fanout fanout(loop, relay, bridge, cookie);
+  Fanout fanout(loop, relay, bridge, cookie, binary);
   for (int k : viewers) {
     Progress("viewers: " + std::to_string(k) + " page(s) for " + std::to_string(seconds) + " s");
     auto f = fanout.Run(k, seconds, mibPerSecond, message);

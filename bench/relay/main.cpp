@@ -153,8 +153,8 @@ class Suite {
   errs::Error streamingParts(Loop& loop, RelayRun& relay, const Accounts& accounts,
                              const std::string& cookie) {
     if (o_.fanout) {
-      auto f =
-          MeasureFanout(loop, relay, accounts, cookie, o_.viewers, o_.streamSeconds, o_.streamRate);
+      auto f = MeasureFanout(loop, relay, accounts, cookie, o_.viewers, o_.streamSeconds,
+                             o_.streamRate, o_.binaryPages != 0);
       if (!f) return f.error();
       results_.fanout = *f;
       for (const auto& run : *f) {
@@ -170,7 +170,7 @@ class Suite {
     BridgeScene scene(loop);
     Progress("the real bridge on a private tmux server");
     if (auto err = scene.Open(relay, o_.vellicor, accounts.tmuxToken, cookie, genBytes,
-                              dir_ + "/vellicor.log", o_.pages)) {
+                              dir_ + "/vellicor.log", o_.pages, nullptr, o_.binaryPages != 0)) {
       return err;
     }
     if (o_.bridge) {

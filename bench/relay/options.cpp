@@ -91,6 +91,7 @@ const std::map<std::string, Setter, std::less<>>& setters() {
       {"stream-rate", numberField(&Options::streamRate, "stream-rate", 0.0)},
       {"tmux-mib", numberField(&Options::tmuxMiB, "tmux-mib", 0.01)},
       {"pages", numberField(&Options::pages, "pages", 1)},
+      {"binary-pages", numberField(&Options::binaryPages, "binary-pages", 0)},
       {"keys", numberField(&Options::keys, "keys", 1)},
       {"parts", setParts},
       {"relay", textField(&Options::relay)},
@@ -144,6 +145,8 @@ std::string Usage(const std::string& program) {
       "  --stream-rate=R     MiB/s the fake bridge streams; 0 as fast as the relay takes (0)\n"
       "  --tmux-mib=N        what the real bridge's session prints, MiB (default 64)\n"
       "  --pages=N           pages viewing the real bridge's session (default 1)\n"
+      "  --binary-pages=0|1  1: the pages of --viewers and --pages ask for output in binary\n"
+      "                      messages (default 0)\n"
       "  --keys=N            keystrokes timed for echo latency (default 200)\n"
       "  --parts=LIST        comma-separated: idle,viewers,bridge,echo (default all)\n"
       "  --relay=PATH        the relay program\n"

@@ -17,6 +17,7 @@ struct Options {
   double streamRate = 0;  // MiB/s the fake bridge streams; 0: as fast as the relay takes
   double tmuxMiB = 64;    // what the real bridge's session prints
   int pages = 1;          // pages viewing the real bridge's session
+  int binaryPages = 0;    // not 0: every page takes its output in binary messages
   int keys = 200;         // keystrokes of the echo run
   bool idle = true;       // which parts run
   bool fanout = true;

@@ -38,9 +38,10 @@ std::string request(std::string_view type, const std::string& machine, const std
 
 }  // namespace
 
-Page::Page(asio::any_io_executor executor, std::uint16_t port, std::string cookie)
+Page::Page(asio::any_io_executor executor, std::uint16_t port, std::string cookie, bool binary)
     : port_(port),
       cookie_(std::move(cookie)),
+      binary_(binary),
       ws_(executor),
       wake_(executor, Clock::time_point::max()) {}
 
@@ -48,7 +49,7 @@ asio::awaitable<errs::Error> Page::Connect() {
   auto self = shared_from_this();
   Upgrade u;
   u.port = port_;
-  u.target = "/ws/client";
+  u.target = binary_ ? "/ws/client?binary=1" : "/ws/client";
   u.headers = {{"Cookie", "vellicor_session=" + cookie_},
                {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
   if (auto err = co_await Dial(ws_, u)) co_return err;
@@ -128,6 +129,10 @@ Clock::time_point Page::Input(const std::string& machine, const std::string& ses
 }
 
 void Page::take(std::string_view text, Clock::time_point at) {
+  if (ws_.got_binary()) {
+    if (text.size() >= 4) takeBytes(text.substr(4), at);
+    return;
+  }
   if (text.starts_with(kOutputStart)) {
     const auto data = text.rfind(kDataKey);
     const auto end = text.rfind('"');
@@ -185,6 +190,13 @@ void Page::takeOutput(std::string_view base64, Clock::time_point at) {
     bytes -= 1;
   }
   counters_.outputBytes += bytes;
+}
+
+void Page::takeBytes(std::string_view bytes, Clock::time_point at) {
+  ++counters_.outputMessages;
+  lastOutput_ = at;
+  counters_.outputBytes += bytes.size();
+  if (handler_) handler_(bytes, at);
 }
 
 std::optional<Page::MachineState> Page::Machine(const std::string& name) const {

@@ -1,7 +1,8 @@
 // A signed-in page on the relay's /ws/client: it reads every message the relay sends, counts the
 // output of its views (terminal bytes, worked out from the base64's length) and their resets,
 // keeps the last machine list, and sends "open" and "input". Output is decoded only for a page
-// that has a handler. Loop thread only.
+// that has a handler. A binary page asks for its output in binary messages (the terminal's number,
+// then the bytes). Loop thread only.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,7 +45,8 @@ class Page : public std::enable_shared_from_this<Page> {
   // Most bytes waiting to be written; later messages are dropped (and counted as errors).
   static constexpr std::size_t kQueueBytes = 1024 * 1024;
 
-  Page(boost::asio::any_io_executor executor, std::uint16_t port, std::string cookie);
+  Page(boost::asio::any_io_executor executor, std::uint16_t port, std::string cookie,
+       bool binary = false);
 
   // Upgrades with the cookie and the relay's own origin, and waits for the relay's hello;
   // reading then goes on by itself.
@@ -72,9 +74,11 @@ class Page : public std::enable_shared_from_this<Page> {
   void send(std::string text);
   void take(std::string_view text, Clock::time_point at);
   void takeOutput(std::string_view base64, Clock::time_point at);
+  void takeBytes(std::string_view bytes, Clock::time_point at);
 
   std::uint16_t port_;
   std::string cookie_;
+  bool binary_;
   WebSocket ws_;
   boost::beast::flat_buffer buffer_;
   boost::asio::steady_timer wake_;  // the writer waits on it while the queue is empty

@@ -21,12 +21,11 @@ errs::Result<IdleFigures> MeasureIdle(Loop& loop, RelayRun& relay,
                                       const std::vector<std::string>& tokens, double idleSeconds);
 
 // The fake bridge of the "flood" machine streams 4 KiB output messages to each count of pages in
-// turn, for `seconds` each; mibPerSecond 0 streams as fast as the relay takes them.
-errs::Result<std::vector<FanoutFigures>> MeasureFanout(Loop& loop, RelayRun& relay,
-                                                       const Accounts& accounts,
-                                                       const std::string& cookie,
-                                                       const std::vector<int>& viewers,
-                                                       double seconds, double mibPerSecond);
+// turn, for `seconds` each; mibPerSecond 0 streams as fast as the relay takes them. With binary
+// the pages take their output in binary messages.
+errs::Result<std::vector<FanoutFigures>> MeasureFanout(
+    Loop& loop, RelayRun& relay, const Accounts& accounts, const std::string& cookie,
+    const std::vector<int>& viewers, double seconds, double mibPerSecond, bool binary = false);
 
 // The real bridge's session "gen" prints its bytes to the scene's page, started by a keystroke.
 errs::Result<BridgeCostFigures> MeasureBridgeCost(Loop& loop, RelayRun& relay, BridgeScene& scene,

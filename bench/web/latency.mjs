@@ -54,6 +54,13 @@ try {
         this.addEventListener('message', (ev) => {
           const p = lat.pending;
           if (!p || p.t1) return;
+          // Output comes in binary messages (the terminal's number, then the bytes) to the page,
+          // which asks for them; in JSON to one that does not.
+          if (ev.data instanceof ArrayBuffer) {
+            const text = new TextDecoder().decode(new Uint8Array(ev.data, 4));
+            if (text.includes(p.key)) p.t1 = performance.now();
+            return;
+          }
           const m = JSON.parse(ev.data);
           if (m.type === 'output' && atob(m.data).includes(p.key)) p.t1 = performance.now();
         });

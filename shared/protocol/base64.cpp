@@ -178,6 +178,38 @@ errs::Error walkGroups(std::string_view text, size_t from, Put put) {
   return {};
 }
 
+// What walkGroups hands on, appended to out.
+auto appendTo(std::string& out) {
+  return [&out](uint32_t quantum, int pads) {
+    out.push_back(static_cast<char>(quantum >> 16));
+    if (pads < 2) out.push_back(static_cast<char>((quantum >> 8) & 0xff));
+    if (pads < 1) out.push_back(static_cast<char>(quantum & 0xff));
+  };
+}
+
+// For each place in a group of four, every character's sextet moved to where its bits fall in
+// the group's three bytes as they lie in memory (little-endian), so that the four entries of a
+// group ORed together are its bytes; a character outside the alphabet sets a bit of the fourth.
+constexpr uint32_t kOutsidePlaced = 0x01000000;
+constexpr std::array<std::array<uint32_t, 256>, 4> makePlacedTables() {
+  std::array<std::array<uint32_t, 256>, 4> tables{};
+  for (unsigned c = 0; c < 256; ++c) {
+    const uint32_t x = kDecode[c];
+    if (x >= 64) {
+      for (auto& t : tables) t[c] = kOutsidePlaced;
+      continue;
+    }
+    // The group's 24 bits, big-endian: x << 18, x << 12, x << 6, x; byte k is bits 23-8k..16-8k.
+    for (unsigned place = 0; place < 4; ++place) {
+      const uint32_t bits = x << (18 - 6 * place);
+      tables[place][c] =
+          ((bits >> 16) & 0xff) | (((bits >> 8) & 0xff) << 8) | ((bits & 0xff) << 16);
+    }
+  }
+  return tables;
+}
+constexpr auto kPlaced = makePlacedTables();
+
 // Zero for the characters of the alphabet, not zero for every other one.
 constexpr std::array<uint8_t, 256> makeOutsideTable() {
   std::array<uint8_t, 256> table{};
@@ -188,14 +220,46 @@ constexpr auto kOutside = makeOutsideTable();
 
 }  // namespace
 
-errs::Error Base64Decode(std::string_view text, std::string& out) {
+errs::Error Base64DecodeByCharacter(std::string_view text, std::string& out) {
   out.clear();
   out.reserve(text.size() / 4 * 3);
-  return walkGroups(text, 0, [&out](uint32_t quantum, int pads) {
-    out.push_back(static_cast<char>(quantum >> 16));
-    if (pads < 2) out.push_back(static_cast<char>((quantum >> 8) & 0xff));
-    if (pads < 1) out.push_back(static_cast<char>(quantum & 0xff));
-  });
+  return walkGroups(text, 0, appendTo(out));
+}
+
+errs::Error Base64Decode(std::string_view text, std::string& out) {
+  // Written by hand because no packaged library decodes base64 by these rules (line breaks
+  // skipped, the same error offsets). Whole groups of alphabet characters, two at a time, one
+  // lookup per character into a table whose entry is its sextet already in place among the three
+  // bytes; the rest, from the group where that run ends, by the rules one character at a time.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  out.clear();
+  if constexpr (std::endian::native == std::endian::little) {
+    // Each group is stored as four bytes, the fourth overwritten by the next group (or cut).
+    out.resize(n / 4 * 3 + 1);
+    char* dst = out.data();
+    for (; i + 8 <= n; i += 8, dst += 6) {
+      const uint32_t a =
+          kPlaced[0][p[i]] | kPlaced[1][p[i + 1]] | kPlaced[2][p[i + 2]] | kPlaced[3][p[i + 3]];
+      const uint32_t b =
+          kPlaced[0][p[i + 4]] | kPlaced[1][p[i + 5]] | kPlaced[2][p[i + 6]] | kPlaced[3][p[i + 7]];
+      if (((a | b) & kOutsidePlaced) != 0) break;
+      std::memcpy(dst, &a, 4);
+      std::memcpy(dst + 3, &b, 4);
+    }
+    for (; i + 4 <= n; i += 4, dst += 3) {
+      const uint32_t a =
+          kPlaced[0][p[i]] | kPlaced[1][p[i + 1]] | kPlaced[2][p[i + 2]] | kPlaced[3][p[i + 3]];
+      if ((a & kOutsidePlaced) != 0) break;
+      std::memcpy(dst, &a, 4);
+    }
+    out.resize(static_cast<size_t>(dst - out.data()));
+  } else {
+    out.reserve(n / 4 * 3);
+  }
+  if (i == n) return {};
+  return walkGroups(text, i, appendTo(out));
 }
 
 errs::Result<Base64Form> Base64Check(std::string_view text) {

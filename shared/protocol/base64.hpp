@@ -20,7 +20,12 @@ char* Base64Encode(char* dst, std::string_view src);
 
 // Decodes text into out, replacing its contents. Padding is required; carriage returns and line
 // feeds are skipped anywhere; any other character outside the alphabet fails with an error.
+// Several characters per step while they are whole groups of the alphabet.
 errs::Error Base64Decode(std::string_view text, std::string& out);
+
+// The same rules, results and errors, one character at a time: the reference the fast decoder
+// is held to.
+errs::Error Base64DecodeByCharacter(std::string_view text, std::string& out);
 
 // What Base64Check found in text that Base64Decode takes.
 enum class Base64Form {

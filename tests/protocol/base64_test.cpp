@@ -92,11 +92,10 @@ TEST(Base64, DecodeRules) {
   }
 }
 
-// The check takes exactly what the decoder takes, with the same error, and calls canonical exactly
-// the text that the encoding of its bytes gives back: over the decoder's cases, each again behind
-// a long run of the alphabet (where the check goes eight characters at a time), and every encoding
-// of up to 40 bytes with one character changed to each of a few others.
-TEST(Base64, CheckAgreesWithTheDecoder) {
+// The decoders' cases, each again behind a long run of the alphabet (where the check and the
+// fast decoder go several characters at a time), and every encoding of up to 40 bytes with one
+// character changed to each of a few others.
+std::vector<std::string> mutations() {
   std::vector<std::string> texts = {"",
                                     "YWJj",
                                     "YWI=",
@@ -135,6 +134,13 @@ TEST(Base64, CheckAgreesWithTheDecoder) {
   }
   const std::string run(64, 'Q');
   for (std::size_t i = 0, size = texts.size(); i < size; ++i) texts.push_back(run + texts[i]);
+  return texts;
+}
+
+// The check takes exactly what the decoder takes, with the same error, and calls canonical exactly
+// the text that the encoding of its bytes gives back, over the mutations.
+TEST(Base64, CheckAgreesWithTheDecoder) {
+  const std::vector<std::string> texts = mutations();
   for (const auto& text : texts) {
     std::string bytes;
     const errs::Error decoded = Base64Decode(text, bytes);
@@ -147,6 +153,21 @@ TEST(Base64, CheckAgreesWithTheDecoder) {
     std::string again(Base64EncodedSize(bytes.size()), '\0');
     Base64Encode(again.data(), bytes);
     EXPECT_EQ(*checked == Base64Form::Canonical, again == text) << "input \"" << text << "\"";
+  }
+}
+
+// The fast decoder gives the bytes and errors of the one that goes a character at a time, also
+// what it leaves in out on an error, over the mutations and each of them cut at every length.
+TEST(Base64, DecoderAgreesWithTheReference) {
+  for (const auto& whole : mutations()) {
+    for (std::size_t len = 0; len <= whole.size(); ++len) {
+      const std::string text = whole.substr(0, len);
+      std::string fast = "left over", reference = "left over";
+      const errs::Error fastErr = Base64Decode(text, fast);
+      const errs::Error referenceErr = Base64DecodeByCharacter(text, reference);
+      ASSERT_EQ(fastErr.Text(), referenceErr.Text()) << "input \"" << text << "\"";
+      ASSERT_EQ(fast, reference) << "input \"" << text << "\"";
+    }
   }
 }
 

@@ -103,13 +103,13 @@ class Serve : public ::testing::Test {
   }
 
   // A page of the user, signed in, with its first machine list read; with small kernel buffers,
-  // what it does not read waits at the relay.
+  // what it does not read waits at the relay. With binary it takes output in binary messages.
   std::unique_ptr<Page> page(const std::string& user, const std::string& password,
-                             bool smallBuffers = false) {
+                             bool smallBuffers = false, bool binary = false) {
     auto cookie = servetest::SignIn(relay_.Port(), user, password);
     EXPECT_TRUE(cookie);
     auto p = std::make_unique<Page>();
-    EXPECT_FALSE(p->Open(relay_, cookie.value_or(""), std::nullopt, "", smallBuffers));
+    EXPECT_FALSE(p->Open(relay_, cookie.value_or(""), std::nullopt, "", smallBuffers, binary));
     EXPECT_TRUE(p->WaitType("hello"));
     EXPECT_TRUE(p->WaitType("machines"));
     return p;
@@ -129,6 +129,10 @@ class Serve : public ::testing::Test {
         {"display", "-p", "-t", "=tmb-" + session + ":", "#{window_width}x#{window_height}"});
     return out ? out->substr(0, out->find('\n')) : "";
   }
+
+  // The flow-control tests below, for pages that take JSON and for pages that take binary.
+  void slowPageFallsBehind(bool binary);
+  void largeReplayReachesAHeldPage(bool binary);
 
   support::PrivateTmux tmux_;
   servetest::Relay relay_;
@@ -315,6 +319,16 @@ TEST_F(Serve, AMachineGoesOfflineAndItsTerminalResumesWhenItReturns) {
 // page is follows from what the fast page received, less what the slow one read and what the
 // kernel holds for it; output flows until then, however little of it a loaded tmux draws.
 TEST_F(Serve, ASlowPageFallsBehindAndIsReplayedWithoutHoldingUpTheOthers) {
+  slowPageFallsBehind(false);
+}
+
+// The same with pages that take their output in binary messages, which count toward the budget
+// by their whole size as text messages do.
+TEST_F(Serve, ASlowBinaryPageFallsBehindAndIsReplayedWithoutHoldingUpTheOthers) {
+  slowPageFallsBehind(true);
+}
+
+void Serve::slowPageFallsBehind(bool binary) {
 #ifdef FAULTS_SANITIZED
   // A sanitized bridge reads so slowly that tmux skips most of the drawing: too little output
   // reaches the relay to fill a page's budget. The plain build runs it.
@@ -324,8 +338,8 @@ TEST_F(Serve, ASlowPageFallsBehindAndIsReplayedWithoutHoldingUpTheOthers) {
   ASSERT_FALSE(tmux_.Tmux({"set-option", "-g", "history-limit", "0"}));
   ASSERT_FALSE(tmux_.NewSession("tmb-busy"));
   auto bridge = startBridge(token_);
-  auto fast = page("alice", kAlicePassword);
-  auto slow = page("alice", kAlicePassword, true);
+  auto fast = page("alice", kAlicePassword, false, binary);
+  auto slow = page("alice", kAlicePassword, true, binary);
   ASSERT_TRUE(waitMachine(*fast, "box", [](auto m) { return hasSession(m, "busy"); }));
   const std::string id = str(*fast->Machine("box"), "id");
   for (Page* p : {fast.get(), slow.get()}) {
@@ -350,17 +364,14 @@ TEST_F(Serve, ASlowPageFallsBehindAndIsReplayedWithoutHoldingUpTheOthers) {
 
   // The relay queues at most its budget of output for a page: given more than that beyond what
   // the slow page read and what may be on the way to it, the relay must have dropped some.
-  // The relay's budget, and its other messages.
-  const std::size_t budget = 1024 * 1024 + 64 * 1024;
-  // What the relay's writer has taken from the queue into one gathered write: up to 256 KiB and
-  // one message more.
-  const std::size_t gathered = 256 * 1024;
+  const std::size_t budget = 1024 * 1024 + 64 * 1024;  // the relay's, and its other messages
   const std::uint16_t slowPort = slow->Socket().LocalPort();
   std::optional<std::size_t> held = kernelHeld(relay_.Port(), slowPort);
   std::size_t largest = 0;  // the largest output message seen
-  // On the way: what the kernel holds, what the relay's writer holds, one message the relay is
-  // writing, one half read.
-  auto unseen = [&] { return held.value_or(0) + gathered + 3 * largest + 4096; };
+  // On the way: what the kernel holds, the gathered write the relay's writer has taken from the
+  // queue (up to 256 KiB and one message more, no longer counted in the budget), one message
+  // being written, one half read.
+  auto unseen = [&] { return held.value_or(0) + 256 * 1024 + 3 * largest + 4096; };
   // How much more the relay was given for the slow page than the page read, in the replay the
   // slow page is in (nothing yet of a later replay the fast page is in).
   auto ahead = [&] {
@@ -446,6 +457,14 @@ TEST_F(Serve, ASlowPageFallsBehindAndIsReplayedWithoutHoldingUpTheOthers) {
 // queued, its reset say, behind a write it has not taken yet. Dropped, it would cost another
 // replay once the page caught up, and with it a reset of every viewer of that session.
 TEST_F(Serve, ALargeReplayReachesAPageThatHasALittleQueued) {
+  largeReplayReachesAHeldPage(false);
+}
+
+TEST_F(Serve, ALargeReplayReachesABinaryPageThatHasALittleQueued) {
+  largeReplayReachesAHeldPage(true);
+}
+
+void Serve::largeReplayReachesAHeldPage(bool binary) {
   // Two sessions with about 1.6 MB of scrollback each, begun by a line to recognise.
   ASSERT_FALSE(tmux_.Tmux({"set-option", "-g", "history-limit", "50000"}));
   for (const std::string name : {"first", "second"}) {
@@ -464,8 +483,8 @@ TEST_F(Serve, ALargeReplayReachesAPageThatHasALittleQueued) {
         << name;
   }
   auto bridge = startBridge(token_);
-  auto viewer = page("alice", kAlicePassword);
-  auto held = page("alice", kAlicePassword, true);
+  auto viewer = page("alice", kAlicePassword, false, binary);
+  auto held = page("alice", kAlicePassword, true, binary);
   ASSERT_TRUE(waitMachine(*viewer, "box", [](auto m) { return hasSession(m, "second"); }));
   const std::string id = str(*viewer->Machine("box"), "id");
   auto open = [&](Page& p, const std::string& session) {

@@ -194,9 +194,9 @@ std::string Message(const std::string& type, json::object fields) {
 
 errs::Error Page::Open(const Relay& relay, const std::string& cookie,
                        std::optional<std::string> origin, const std::string& caFile,
-                       bool smallBuffers) {
+                       bool smallBuffers, bool binary) {
   standin::TestClient::Options o;
-  o.target = "/ws/client";
+  o.target = binary ? "/ws/client?binary=1" : "/ws/client";
   o.host = "127.0.0.1:" + std::to_string(relay.Port());
   o.tls = !caFile.empty();
   o.caFile = caFile;
@@ -224,14 +224,44 @@ void Page::take(const json::object& m, std::size_t textSize) {
   if (type == "machines") {
     machines_ = m.at("machines").as_array();
   } else if (type == "reset") {
+    if (const json::value* t = m.if_contains("terminal"); t != nullptr && t->is_uint64()) {
+      terminals_[static_cast<std::uint32_t>(t->get_uint64())] = key;
+    } else if (t != nullptr && t->is_int64()) {
+      terminals_[static_cast<std::uint32_t>(t->get_int64())] = key;
+    }
     output_[key].clear();
     outputMessageBytesBefore_[key].push_back(std::exchange(outputMessageBytes_[key], 0));
     ++resets_[key];
   } else if (type == "output") {
+    ++textOutputs_;
     outputMessageBytes_[key] += textSize;
     std::string bytes;
     if (!protocol::Base64Decode(str(m, "data"), bytes)) output_[key] += bytes;
   }
+}
+
+std::optional<json::object> Page::took(const std::string& message) {
+  bytesRead_ += message.size();
+  if (ws_.LastBinary()) {
+    ++binaryOutputs_;
+    if (message.size() < 4) return std::nullopt;
+    std::uint32_t number = 0;
+    for (int i = 0; i < 4; ++i) number = (number << 8) | static_cast<unsigned char>(message[i]);
+    auto it = terminals_.find(number);
+    if (it == terminals_.end()) {
+      ++unknownTerminals_;
+      return std::nullopt;
+    }
+    outputMessageBytes_[it->second] += message.size();
+    output_[it->second].append(message, 4);
+    return json::object{
+        {"type", "output"}, {"machine", it->second.first}, {"session", it->second.second}};
+  }
+  boost::system::error_code ec;
+  json::value v = json::parse(message, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  take(v.get_object(), message.size());
+  return std::move(v.get_object());
 }
 
 std::optional<json::object> Page::WaitFor(const std::function<bool(const json::object&)>& match,
@@ -243,12 +273,8 @@ std::optional<json::object> Page::WaitFor(const std::function<bool(const json::o
     if (left <= 0ms) return std::nullopt;
     auto text = ws_.Read(left);
     if (!text) return std::nullopt;
-    bytesRead_ += text->size();
-    boost::system::error_code ec;
-    json::value v = json::parse(*text, ec);
-    if (ec || !v.is_object()) continue;
-    take(v.get_object(), text->size());
-    if (match(v.get_object())) return v.get_object();
+    auto m = took(*text);
+    if (m && match(*m)) return m;
   }
 }
 
@@ -305,10 +331,7 @@ bool Page::WaitClosed(std::chrono::milliseconds timeout) {
     if (left <= 0ms) return false;
     auto text = ws_.Read(left);
     if (!text) return text.error().Text() != "timed out";
-    bytesRead_ += text->size();
-    boost::system::error_code ec;
-    json::value v = json::parse(*text, ec);
-    if (!ec && v.is_object()) take(v.get_object(), text->size());
+    took(*text);
   }
 }
 

@@ -1,5 +1,6 @@
 // The real vellicor-relay serving on 127.0.0.1 for tests, with its own data folder; plain HTTP
-// requests to it; and a page's WebSocket, signed in, reading the relay's JSON messages.
+// requests to it; and a page's WebSocket, signed in, reading the relay's JSON messages (and its
+// binary output messages, for a page that asks for them).
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -88,10 +89,12 @@ class Page {
   // Upgrades /ws/client with the cookie and the relay's own origin (or the one given). With small
   // buffers the socket has a small receive buffer and asks for small segments, which keep the
   // relay's send buffer for it small too until the page reads: what the page does not read waits
-  // at the relay rather than in the kernel.
+  // at the relay rather than in the kernel. With binary the page asks for its output in binary
+  // messages (/ws/client?binary=1); each is taken as an "output" message of the terminal its
+  // number names, and handed to WaitFor's match as {"type": "output", "machine", "session"}.
   errs::Error Open(const Relay& relay, const std::string& cookie,
                    std::optional<std::string> origin = std::nullopt, const std::string& caFile = "",
-                   bool smallBuffers = false);
+                   bool smallBuffers = false, bool binary = false);
   unsigned UpgradeStatus() const { return ws_.UpgradeStatus(); }
 
   errs::Error Send(const std::string& json);
@@ -122,11 +125,18 @@ class Page {
   bool WaitClosed(std::chrono::milliseconds timeout = 10s);
   // The size of every message read so far.
   std::size_t BytesRead() const { return bytesRead_; }
+  // How many output messages came as JSON text, and how many as binary messages; binary ones
+  // whose number no reset had named.
+  std::size_t TextOutputs() const { return textOutputs_; }
+  std::size_t BinaryOutputs() const { return binaryOutputs_; }
+  std::size_t UnknownTerminals() const { return unknownTerminals_; }
 
   standin::TestClient& Socket() { return ws_; }
 
  private:
   void take(const boost::json::object& m, std::size_t textSize);
+  // Takes the message just read, text or binary; what WaitFor's match is given, if anything.
+  std::optional<boost::json::object> took(const std::string& message);
 
   standin::TestClient ws_;
   boost::json::array machines_;
@@ -135,6 +145,8 @@ class Page {
   std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> outputMessageBytesBefore_;
   std::map<std::pair<std::string, std::string>, std::size_t> resets_;
   std::size_t bytesRead_ = 0;
+  std::map<std::uint32_t, std::pair<std::string, std::string>> terminals_;  // numbers from resets
+  std::size_t textOutputs_ = 0, binaryOutputs_ = 0, unknownTerminals_ = 0;
 };
 
 // {"type": type, ...fields} as JSON text.

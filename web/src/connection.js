@@ -1,5 +1,6 @@
 // The page's socket to the relay (/ws/client, docs/page-protocol.md): JSON messages both ways,
-// and when it drops, new tries with a growing pause (0.5 s doubling to 15 s, with jitter) until
+// but for terminal output, which it asks to have as binary messages (the terminal's number, then
+// the bytes) to spare the base64 both ways, and when it drops, new tries with a growing pause (0.5 s doubling to 15 s, with jitter) until
 // it is back or the sign-in has ended (a 401 from /api/me, or the socket closed with 4001). A
 // relay that restarts (close 1012) is dialled again at once.
 
@@ -11,9 +12,12 @@ const signInEnded = 4001;
 const serviceRestart = 1012;
 
 export class Connection {
-  // onMessage(message) for every message; onState("open" | "reconnecting" | "signed-out").
-  constructor({ onMessage, onState }) {
+  // onMessage(message) for every JSON message; onOutput(number, bytes) for every binary one: the
+  // output of the terminal whose reset named that number; onState("open" | "reconnecting" |
+  // "signed-out").
+  constructor({ onMessage, onOutput, onState }) {
     this.onMessage = onMessage;
+    this.onOutput = onOutput;
     this.onState = onState;
     this.ws = null;
     this.pause = firstPause;
@@ -51,13 +55,20 @@ export class Connection {
 
   #dial() {
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
-    const ws = new WebSocket(`${scheme}//${location.host}/ws/client`);
+    const ws = new WebSocket(`${scheme}//${location.host}/ws/client?binary=1`);
+    ws.binaryType = 'arraybuffer';
     this.ws = ws;
     ws.onopen = () => {
       this.pause = firstPause;
       this.onState('open');
     };
     ws.onmessage = (event) => {
+      if (event.data instanceof ArrayBuffer) {
+        if (event.data.byteLength < 4) return;
+        const number = new DataView(event.data).getUint32(0);
+        this.onOutput(number, new Uint8Array(event.data, 4));
+        return;
+      }
       if (typeof event.data !== 'string') return;
       let message;
       try {

@@ -48,7 +48,11 @@ function tellOtherTabs(type) {
   tabsChannel?.postMessage({ type });
 }
 
-const connection = new Connection({ onMessage, onState });
+const connection = new Connection({
+  onMessage,
+  onOutput: (number, bytes) => terminals.writeNumbered(number, bytes),
+  onState,
+});
 const settings = settingsPanel($('view-panel'), (chosen) => terminals.applySettings(chosen));
 const terminals = new Terminals({
   tabs: $('tabs'),
@@ -168,6 +172,7 @@ function openWanted() {
 function onMessage(m) {
   switch (m.type) {
     case 'hello':
+      terminals.forgetNumbers();
       terminals.reopenAll();
       break;
     case 'machines': {
@@ -190,7 +195,7 @@ function onMessage(m) {
       break;
     }
     case 'reset':
-      terminals.reset(m.machine, m.session);
+      terminals.reset(m.machine, m.session, m.terminal);
       break;
     case 'size':
       if (Number.isInteger(m.cols) && Number.isInteger(m.rows) && typeof m.yours === 'boolean') {

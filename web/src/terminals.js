@@ -287,6 +287,8 @@ export class Terminals {
     // What becomes of typed text before it is sent (the extra keys' sticky modifiers).
     this.filter = (text) => text;
     this.views = [];
+    // The sessions by the numbers the relay gave them on this socket, for binary output.
+    this.numbered = new Map();
     this.active = null;
     this.fitting = 0;
     new ResizeObserver(() => this.scheduleFit()).observe(panels);
@@ -389,22 +391,39 @@ export class Terminals {
     }
   }
 
-  reset(machine, session) {
+  // terminal: the number the relay's binary output for the session carries from now on.
+  reset(machine, session, terminal) {
+    if (Number.isInteger(terminal)) this.numbered.set(terminal, { machine, session });
     const view = this.find(machine, session);
     if (!view) return;
     view.term.reset();
     view.history.reset();
   }
 
+  // A new socket numbers its terminals afresh.
+  forgetNumbers() {
+    this.numbered.clear();
+  }
+
   write(machine, session, base64) {
-    const view = this.find(machine, session);
-    if (!view) return;
+    let bytes;
     try {
-      view.term.write(base64ToBytes(base64));
-      view.history.output();
+      bytes = base64ToBytes(base64);
     } catch {
-      // Not base64: nothing the relay sends, and nothing to show.
+      return; // Not base64: nothing the relay sends, and nothing to show.
     }
+    this.#show(this.find(machine, session), bytes);
+  }
+
+  writeNumbered(number, bytes) {
+    const key = this.numbered.get(number);
+    if (key) this.#show(this.find(key.machine, key.session), bytes);
+  }
+
+  #show(view, bytes) {
+    if (!view) return;
+    view.term.write(bytes);
+    view.history.output();
   }
 
   // The machine list changed: names, and whether each terminal's machine is online.

@@ -174,8 +174,10 @@ std::string MachinesMessage(const std::vector<hub::MachineView>& machines) {
   return out + "]}";
 }
 
-std::string ResetMessage(const hub::ViewKey& key) {
-  return withKey("reset", key) + "}";
+std::string ResetMessage(const hub::ViewKey& key, std::optional<std::uint32_t> terminal) {
+  std::string out = withKey("reset", key);
+  if (terminal) out += ",\"terminal\":" + std::to_string(*terminal);
+  return out + "}";
 }
 
 std::string OutputMessage(const hub::ViewKey& key, std::string_view base64) {

@@ -3,6 +3,8 @@
 // its size, and base64 where bytes are carried.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +37,8 @@ std::string RequestType(std::string_view text);
 
 std::string HelloMessage(std::string_view user);
 std::string MachinesMessage(const std::vector<hub::MachineView>& machines);
-std::string ResetMessage(const hub::ViewKey& key);
+// With the terminal's number for a page that takes its output in binary messages.
+std::string ResetMessage(const hub::ViewKey& key, std::optional<std::uint32_t> terminal = {});
 std::string OutputMessage(const hub::ViewKey& key, std::string_view base64);
 std::string EndedMessage(const hub::ViewKey& key, std::string_view reason);
 std::string SizeMessage(const hub::ViewKey& key, int cols, int rows, bool yours);

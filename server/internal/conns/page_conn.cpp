@@ -19,12 +19,13 @@ net::WsLimits PageLimits() {
 }
 
 PageConn::PageConn(std::unique_ptr<net::WebSocket> ws, hub::Router& router, std::string user,
-                   std::string address, Slot slot, accounts::AuditTrail* audit)
+                   std::string address, Slot slot, accounts::AuditTrail* audit, bool binary)
     : WsPeer(std::move(ws), PageLimits()),
       router_(router),
       user_(std::move(user)),
       address_(std::move(address)),
       slot_(std::move(slot)),
+      binary_(binary),
       audit_(audit) {}
 
 void PageConn::audit(std::string_view event, const std::string& machineId, std::string_view session,
@@ -61,7 +62,10 @@ void PageConn::Reset(const hub::ViewKey& key) {
   std::uint64_t t = tag(key);
   DropQueued(t);
   behind_.erase(key);
-  if (!Send(api::ResetMessage(key), t)) return fellBehind(key);
+  // A binary page learns the view's number here: no output of the view comes before its reset.
+  auto terminal =
+      binary_ ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(t)) : std::nullopt;
+  if (!Send(api::ResetMessage(key, terminal), t)) return fellBehind(key);
   replaying_.insert(key);
 }
 
@@ -71,19 +75,31 @@ void PageConn::Output(const hub::ViewKey& key, std::string_view base64) {
 
 void PageConn::SharedOutput(const hub::ViewKey& key, const hub::SessionOutput& out) {
   if (behind_.contains(key)) return;  // dropped until the replay
-  const auto& msg =
-      out.Shared([&key](std::string_view base64) { return api::OutputMessage(key, base64); });
+  const std::uint64_t t = tag(key);
+  // For a binary page the bytes, decoded once for every binary viewer; the number before them is
+  // this page's own, written as the message leaves. Base64 the relay checked always decodes.
+  const std::shared_ptr<const std::string>* bytes = binary_ ? &out.Bytes() : nullptr;
+  if (bytes != nullptr && !*bytes) bytes = nullptr;
+  const std::shared_ptr<const std::string>* msg = nullptr;
+  if (bytes == nullptr) {
+    msg = &out.Shared([&key](std::string_view base64) { return api::OutputMessage(key, base64); });
+  }
+  auto send = [&](bool counted) {
+    if (bytes != nullptr) return SendNumbered(static_cast<std::uint32_t>(t), *bytes, t, counted);
+    return counted ? Send(*msg, t) : SendUncounted(*msg, t);
+  };
   // The first output after a reset begins the replay (the scrollback, then the screen): it is
   // queued outside the budget, since dropping it would only cost another replay and another
   // reset of every viewer of the session. It is one bridge message, bounded by the bridge's
   // limit, and once per reset.
   if (replaying_.erase(key) > 0) {
-    if (!SendUncounted(msg, tag(key))) fellBehind(key);
+    if (!send(false)) fellBehind(key);
     return;
   }
   // One message larger than the budget still goes to a page that has nothing queued.
-  if (QueuedBytes() > 0 && QueuedBytes() + msg->size() > kPageBudget) return fellBehind(key);
-  if (!Send(msg, tag(key))) fellBehind(key);
+  const std::size_t size = bytes != nullptr ? (*bytes)->size() + 4 : (*msg)->size();
+  if (QueuedBytes() > 0 && QueuedBytes() + size > kPageBudget) return fellBehind(key);
+  if (!send(true)) fellBehind(key);
 }
 
 void PageConn::Ended(const hub::ViewKey& key, std::string_view reason) {

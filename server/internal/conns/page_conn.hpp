@@ -2,6 +2,8 @@
 // page has a budget of bytes queued for it: a page that falls behind by more loses the output it
 // has not received yet, and once it has caught up it gets a fresh replay of each screen it missed,
 // marked so that it clears its terminal first. A slow page never holds up a bridge or other pages.
+// A page that asked for binary output gets each terminal's output as the bytes themselves, in a
+// binary message headed by the terminal's number on this socket, which its reset tells it.
 #pragma once
 
 #include <map>
@@ -24,9 +26,10 @@ inline constexpr std::size_t kPageBudget = 1024 * 1024;
 class PageConn final : public net::WsPeer, public hub::ViewerLink {
  public:
   // audit, when not null, records the terminals opened and closed and the sessions created and
-  // closed.
+  // closed. binary: the page takes output in binary messages.
   PageConn(std::unique_ptr<net::WebSocket> ws, hub::Router& router, std::string user,
-           std::string address, Slot slot, accounts::AuditTrail* audit = nullptr);
+           std::string address, Slot slot, accounts::AuditTrail* audit = nullptr,
+           bool binary = false);
 
   const std::string& User() const override { return user_; }
   void Machines(const std::vector<hub::MachineView>& machines) override;
@@ -52,10 +55,11 @@ class PageConn final : public net::WsPeer, public hub::ViewerLink {
   std::string address_;
   Slot slot_;
   bool up_ = false;
+  bool binary_;
   std::map<hub::ViewKey, std::uint64_t> tags_;  // the views this page has had, for their messages
   std::set<hub::ViewKey> behind_;               // views whose output was dropped
   std::map<hub::ViewKey, std::string> unsentSizes_;  // size messages refused for a full queue
-  std::set<hub::ViewKey> replaying_;            // reset, and waiting for their replay to begin
+  std::set<hub::ViewKey> replaying_;                 // reset, and waiting for their replay to begin
   accounts::AuditTrail* audit_;
   std::set<hub::ViewKey> open_;               // terminals opened and not closed, for the audit
   std::map<std::string, std::string> names_;  // machine names by id, from the last list

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/base64.hpp"
+
 namespace hub {
 
 // A session of a machine, as pages name it.
@@ -45,8 +47,8 @@ class BridgeLink {
 };
 
 // One piece of a session's output, as every viewer of the session gets it: the base64 text the
-// bridge sent, and the message a viewer makes of it, made once by the first viewer that asks and
-// shared with the others (all of them show the same view of it).
+// bridge sent, and what viewers make of it, each made once by the first viewer that asks and
+// shared with the others: the message (all of them show the same view of it), and the bytes.
 class SessionOutput {
  public:
   explicit SessionOutput(std::string_view base64) : base64_(base64) {}
@@ -59,9 +61,23 @@ class SessionOutput {
     return shared_;
   }
 
+  // The bytes the base64 stands for, decoded on the first call only; null if it does not decode.
+  const std::shared_ptr<const std::string>& Bytes() const {
+    if (!decoded_) {
+      decoded_ = true;
+      std::string bytes;
+      if (!protocol::Base64Decode(base64_, bytes)) {
+        bytes_ = std::make_shared<const std::string>(std::move(bytes));
+      }
+    }
+    return bytes_;
+  }
+
  private:
   std::string_view base64_;
   mutable std::shared_ptr<const std::string> shared_;
+  mutable std::shared_ptr<const std::string> bytes_;
+  mutable bool decoded_ = false;
 };
 
 class ViewerLink {

@@ -50,8 +50,18 @@ bool WsPeer::SendUncounted(std::shared_ptr<const std::string> text, std::uint64_
   return true;
 }
 
+bool WsPeer::SendNumbered(std::uint32_t number, std::shared_ptr<const std::string> bytes,
+                          std::uint64_t tag, bool counted) {
+  if (ended_ || closing_ || (counted && queuedBytes_ >= limits_.queueBytes)) return false;
+  Queued q{std::move(bytes), tag, counted, true, number};
+  if (counted) queuedBytes_ += q.Size();
+  queue_.push_back(std::move(q));
+  wakeWriter();
+  return true;
+}
+
 void WsPeer::forget(const Queued& q) noexcept {
-  if (q.counted) queuedBytes_ -= q.text->size();
+  if (q.counted) queuedBytes_ -= q.Size();
 }
 
 bool WsPeer::SendReplacing(std::string text, std::uint64_t tag) {
@@ -62,6 +72,7 @@ bool WsPeer::SendReplacing(std::string text, std::uint64_t tag) {
       queuedBytes_ += text.size();
       q.text = std::make_shared<const std::string>(std::move(text));
       q.counted = true;
+      q.numbered = false;
       return true;
     }
   }
@@ -192,8 +203,13 @@ boost::asio::awaitable<void> WsPeer::write() {
       Queued next = std::move(queue_.front());
       queue_.pop_front();
       forget(next);
-      char head[kFrameHeadMost];
-      stream.Append(std::string_view(head, FrameHead(head, false, next.text->size())), *next.text);
+      char head[kFrameHeadMost + 4];
+      std::size_t headSize = FrameHead(head, next.numbered, next.Size());
+      if (next.numbered) {
+        for (int i = 0; i < 4; ++i)
+          head[headSize++] = static_cast<char>(next.number >> (24 - 8 * i));
+      }
+      stream.Append(std::string_view(head, headSize), *next.text);
     }
     boost::system::error_code ec = co_await stream.Flush();
     ++writeGeneration_;

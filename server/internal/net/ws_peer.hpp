@@ -52,6 +52,12 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
   // for a message the caller bounds by other means (a screen's replay, at most one bridge message).
   bool SendUncounted(std::shared_ptr<const std::string> text, std::uint64_t tag);
 
+  // Queues one binary message made of a 4-byte big-endian number, written per connection, and
+  // the shared bytes after it, which are not copied: counted (its whole size) and bounded as Send,
+  // or not, as SendUncounted.
+  bool SendNumbered(std::uint32_t number, std::shared_ptr<const std::string> bytes,
+                    std::uint64_t tag, bool counted = true);
+
   // Replaces the queued message with this tag, which has not started to leave, or else queues
   // the text as Send does. A replacement is never refused for lack of room.
   bool SendReplacing(std::string text, std::uint64_t tag);
@@ -87,6 +93,9 @@ class WsPeer : public std::enable_shared_from_this<WsPeer> {
     std::shared_ptr<const std::string> text;
     std::uint64_t tag = 0;
     bool counted = true;
+    bool numbered = false;  // binary, with number in 4 bytes before text
+    std::uint32_t number = 0;
+    std::size_t Size() const noexcept { return text->size() + (numbered ? 4 : 0); }
   };
 
   boost::asio::awaitable<void> run(Request request);

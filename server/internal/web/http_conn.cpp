@@ -684,8 +684,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     }
     slot_.Also(s_.socketsByUser, user);
     slot_.Also(s_.socketsByKind, "page");
-    auto conn = std::make_shared<conns::PageConn>(std::move(ws_), s_.router, user, address_,
-                                                  std::move(slot_), s_.audit);
+    auto conn =
+        std::make_shared<conns::PageConn>(std::move(ws_), s_.router, user, address_,
+                                          std::move(slot_), s_.audit, PageAsksBinary(req.target()));
     s_.signInPages.Add((*signIn)->digest, conn);
     conn->Start(std::move(req));
   }

@@ -77,6 +77,13 @@ std::string_view TargetPath(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
+bool PageAsksBinary(std::string_view target) {
+  auto url = boost::urls::parse_origin_form(target);
+  if (!url) return false;
+  auto it = url->params().find("binary");
+  return it != url->params().end() && (*it).has_value && (*it).value == "1";
+}
+
 BridgeTarget ParseBridgeTarget(std::string_view target) {
   BridgeTarget out;
   if (TargetPath(target) != "/ws/bridge") return out;

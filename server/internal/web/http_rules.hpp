@@ -35,4 +35,7 @@ BridgeTarget ParseBridgeTarget(std::string_view target);
 // The target's path, without its query.
 std::string_view TargetPath(std::string_view target);
 
+// For GET /ws/client: whether the page asks for its output in binary messages (binary=1).
+bool PageAsksBinary(std::string_view target);
+
 }  // namespace web

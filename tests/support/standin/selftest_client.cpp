@@ -196,6 +196,10 @@ errs::Result<std::string> TestClient::Read(Millis timeout) {
   return text;
 }
 
+bool TestClient::LastBinary() const {
+  return impl_->ws->got_binary();
+}
+
 errs::Error TestClient::Ping(std::string_view payload, Millis timeout) {
   Impl& m = *impl_;
   websocket::ping_data data;

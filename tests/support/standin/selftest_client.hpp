@@ -46,6 +46,8 @@ class TestClient {
   errs::Error Write(std::string_view data, bool binary, std::chrono::milliseconds timeout);
   // The next message; the peer's pings are answered while reading. "timed out" on time-out.
   errs::Result<std::string> Read(std::chrono::milliseconds timeout);
+  // Whether the last message read was a binary one.
+  bool LastBinary() const;
   errs::Error Ping(std::string_view payload, std::chrono::milliseconds timeout);
 
   std::size_t Pongs() const;  // pongs received so far
