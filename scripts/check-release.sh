@@ -2,8 +2,9 @@
 # Checks vellicor on another Debian release as a new user of that release meets it: makes a
 # minimal root of the release with mmdebstrap (from Debian's packages), copies this tree into it,
 # and there runs the README's two commands (the first with --check), which install that release's
-# packages, build and run every test but the browser and cluster ones, and then the package check
-# (lintian, install, both programs, removal). Compiler warnings are errors. The root is removed afterwards.
+# packages, build and run every test but the browser and slow ones, and then the package check
+# (lintian, install, both programs, removal). Compiler warnings are errors. The root is removed
+# afterwards.
 # Changes the system only inside that root: run it as root, on Debian.
 #   bash scripts/check-release.sh [SUITE]   SUITE: trixie (Debian 13, the default) or bookworm
 #   RELEASE_ROOT  make the root in this folder and keep it; a root already there is used again
@@ -77,14 +78,14 @@ mounts+=("$root/sys")
 
 chroot "$root" /usr/bin/env -u TMUX HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
   NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt \
-  VELLICOR_WERROR=ON VELLICOR_BROWSER=OFF VELLICOR_CLUSTER=OFF /bin/bash -euo pipefail -c '
+  VELLICOR_WERROR=ON VELLICOR_BROWSER=OFF VELLICOR_SLOW=OFF /bin/bash -euo pipefail -c '
     cd /src
     . /etc/os-release
     echo "== $PRETTY_NAME: bash scripts/run.sh --check"
     bash scripts/run.sh --check
     build/vellicor -version
     build/vellicor-relay -version
-    echo "== $PRETTY_NAME: bash scripts/test.sh (no browser or cluster tests)"
+    echo "== $PRETTY_NAME: bash scripts/test.sh (no browser or slow tests)"
     bash scripts/test.sh
     echo "== $PRETTY_NAME: package"
     BUILD_DIR=build bash scripts/check-package.sh

@@ -4,7 +4,8 @@
 #   VELLICOR_SANITIZE  "" (none), "address" (ASan + UBSan) or "thread"
 #   VELLICOR_WERROR    ON to treat compiler warnings as errors (CI's sanitizer runs do)
 #   VELLICOR_BROWSER   OFF to leave out the browser tests, and Chromium with them
-#   VELLICOR_CLUSTER   OFF to leave out the tests of several relay nodes (Cluster.*)
+#   VELLICOR_SLOW      OFF to leave out the slow fault test and the tests of several relay nodes
+#                      (RelayKilled.*, Cluster.*), which a second plain build need not repeat
 # The build type is whatever the build folder already has (Release after scripts/build.sh), or
 # RelWithDebInfo in a new folder.
 set -euo pipefail
@@ -39,7 +40,7 @@ if [ -n "$sanitize" ]; then
   left_out=(RelayKilled WebTerminal Cluster)
 else
   if [ "${VELLICOR_BROWSER:-ON}" = OFF ]; then left_out+=(WebTerminal); fi
-  if [ "${VELLICOR_CLUSTER:-ON}" = OFF ]; then left_out+=(Cluster); fi
+  if [ "${VELLICOR_SLOW:-ON}" = OFF ]; then left_out+=(RelayKilled Cluster); fi
 fi
 skip=()
 if [ ${#left_out[@]} -gt 0 ]; then
