@@ -105,6 +105,12 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
   return out.str();
 }
 
+std::string LoadAverage() {
+  auto text = ReadSmallFile("/proc/loadavg");
+  if (!text) return "?";
+  return text->substr(0, text->find(' '));
+}
+
 namespace {
 
 // One figure of /proc/PID/task/*/schedstat, summed over the process's threads.
