@@ -3,15 +3,14 @@
 // whenever the measurements themselves succeeded.
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "fleet_holder.hpp"
+#include "machine.hpp"
 #include "options.hpp"
 #include "parts.hpp"
 #include "report.hpp"
@@ -33,33 +32,6 @@ void Progress(const std::string& text) {
 
 namespace {
 
-std::string loadAverage() {
-  auto text = bench::ReadSmallFile("/proc/loadavg");
-  if (!text) return "?";
-  return text->substr(0, text->find(' '));
-}
-
-// This process holds a descriptor per fake bridge (30,000 for three nodes of 10,000), and the
-// nodes inherit the limit: as many as the system lets it, above the hard limit where it may.
-rlimit raiseDescriptorLimit() {
-  constexpr rlim_t kWanted = 262'144;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max < kWanted) {
-    rlim_t most = kWanted;
-    if (auto text = bench::ReadSmallFile("/proc/sys/fs/nr_open")) {
-      most = std::min<rlim_t>(most, std::strtoull(text->c_str(), nullptr, 10));
-    }
-    const rlimit raised{most, most};
-    ::setrlimit(RLIMIT_NOFILE, &raised);  // allowed only with CAP_SYS_RESOURCE
-  }
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  return limit;
-}
-
 int run(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--hold-fleet") return HoldFleet(argv[2], argv[3]);
   Options defaults;
@@ -75,14 +47,16 @@ int run(int argc, char** argv) {
     return 0;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  const rlimit files = raiseDescriptorLimit();
+  // This process holds a descriptor per fake bridge (30,000 for three nodes of 10,000), and the
+  // nodes inherit the limit: as many as the system lets it, above the hard limit where it may.
+  const rlimit files = relaybench::RaiseDescriptorLimit(262'144);
   try {
     relaybench::Scratch scratch;
     if (auto err = scratch.Make()) {
       std::fprintf(stderr, "measurement failed: %s\n", err.Text().c_str());
       return 1;
     }
-    const std::string loadBefore = loadAverage();
+    const std::string loadBefore = bench::LoadAverage();
     Results results;
     bool ok = true;
     {
@@ -100,10 +74,7 @@ int run(int argc, char** argv) {
         }
       }
     }
-    std::printf(
-        "Machine: %u CPUs, load average %s at the start, %s at the end; open-file limit %llu.\n\n",
-        std::thread::hardware_concurrency(), loadBefore.c_str(), loadAverage().c_str(),
-        static_cast<unsigned long long>(files.rlim_cur));
+    std::fputs(relaybench::MachineLine(loadBefore, files).c_str(), stdout);
     std::fputs(FormatReport(results).c_str(), stdout);
     if (!ok || std::getenv("BENCH_CLUSTER_KEEP") != nullptr) {
       scratch.Keep();

@@ -2,9 +2,9 @@
 #include "options.hpp"
 
 #include <charconv>
-#include <functional>
-#include <map>
 #include <string_view>
+
+#include "part_list.hpp"
 
 namespace clusterbench {
 namespace {
@@ -25,28 +25,13 @@ errs::Error number(std::string_view name, std::string_view text, T min, T max, T
 }
 
 errs::Error setParts(std::string_view list, Options& o) {
-  const std::map<std::string_view, bool Options::*, std::less<>> parts = {
+  static const relaybench::PartFlags<Options> parts = {
       {"echo", &Options::echo},
       {"stream", &Options::stream},
       {"idle", &Options::idle},
       {"recovery", &Options::recovery},
   };
-  for (const auto& [name, member] : parts) o.*member = false;
-  for (std::string_view rest = list; !rest.empty();) {
-    const auto comma = rest.find(',');
-    const std::string_view part = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (part == "all") {
-      for (const auto& [name, member] : parts) o.*member = true;
-      continue;
-    }
-    auto it = parts.find(part);
-    if (it == parts.end()) {
-      return errs::Error::New("unknown part \"" + std::string(part) + "\" in --parts");
-    }
-    o.*(it->second) = true;
-  }
-  return {};
+  return relaybench::SetParts(list, parts, o);
 }
 
 errs::Error set(std::string_view name, std::string_view value, Options& o) {

@@ -7,8 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <system_error>
-#include <thread>
 
+#include "machine.hpp"
 #include "options.hpp"
 #include "parts.hpp"
 #include "report.hpp"
@@ -40,23 +40,6 @@ constexpr double kMiB = 1024.0 * 1024.0;
 constexpr std::string_view kTroubles[] = {
     "Accept failed", "Refusing connections", "database is busy", "did not answer", "Cannot ",
 };
-
-std::string loadAverage() {
-  auto text = bench::ReadSmallFile("/proc/loadavg");
-  if (!text) return "?";
-  return text->substr(0, text->find(' '));
-}
-
-// This process holds a descriptor per fake bridge: as many as the system lets it.
-rlimit raiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  return limit;
-}
 
 // The relay's soft limit of open files, from /proc/PID/limits.
 std::string relayFileLimit(pid_t pid) {
@@ -213,7 +196,8 @@ int run(int argc, char** argv) {
   }
   // A peer that went away must fail a write, not end the benchmark.
   std::signal(SIGPIPE, SIG_IGN);
-  const rlimit files = raiseDescriptorLimit();
+  // This process holds a descriptor per fake bridge: as many as the system lets it.
+  const rlimit files = RaiseDescriptorLimit(0);
 
   try {
     Scratch scratch;
@@ -221,13 +205,10 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "measurement failed: %s\n", err.Text().c_str());
       return 1;
     }
-    const std::string loadBefore = loadAverage();
+    const std::string loadBefore = bench::LoadAverage();
     Suite suite(*opts, scratch.Path());
     const bool ok = suite.Run();
-    std::printf(
-        "Machine: %u CPUs, load average %s at the start, %s at the end; open-file limit %llu.\n\n",
-        std::thread::hardware_concurrency(), loadBefore.c_str(), loadAverage().c_str(),
-        static_cast<unsigned long long>(files.rlim_cur));
+    std::fputs(MachineLine(loadBefore, files).c_str(), stdout);
     std::fputs(FormatReport(suite.Figures(), ReportSetup{opts->streamRate}).c_str(), stdout);
     if (!ok) {
       scratch.Keep();

@@ -6,6 +6,8 @@
 #include <map>
 #include <string_view>
 
+#include "part_list.hpp"
+
 namespace relaybench {
 namespace {
 
@@ -37,27 +39,13 @@ errs::Error setViewers(std::string_view list, Options& o) {
 }
 
 errs::Error setParts(std::string_view list, Options& o) {
-  const std::map<std::string_view, bool Options::*, std::less<>> parts = {
+  static const relaybench::PartFlags<Options> parts = {
       {"idle", &Options::idle},
       {"viewers", &Options::fanout},
       {"bridge", &Options::bridge},
       {"echo", &Options::echo},
   };
-  for (const auto& [name, member] : parts) o.*member = false;
-  for (std::string_view rest = list; !rest.empty();) {
-    const auto comma = rest.find(',');
-    const std::string_view part = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (part == "all") {
-      for (const auto& [name, member] : parts) o.*member = true;
-      continue;
-    }
-    auto it = parts.find(part);
-    if (it == parts.end()) {
-      return errs::Error::New("unknown part \"" + std::string(part) + "\" in --parts");
-    }
-    o.*(it->second) = true;
-  }
+  if (auto err = SetParts(list, parts, o)) return err;
   if (!o.idle && !o.fanout && !o.bridge && !o.echo)
     return errs::Error::New("--parts names no part");
   return {};

@@ -23,13 +23,6 @@
 namespace bench {
 namespace {
 
-// The first field of /proc/loadavg: other work on the machine shows in every figure.
-std::string loadAverage() {
-  auto text = ReadSmallFile("/proc/loadavg");
-  if (!text) return "?";
-  return text->substr(0, text->find(' '));
-}
-
 void progress(const std::string& text) {
   std::fprintf(stderr, "[bench] %s\n", text.c_str());
 }
@@ -166,12 +159,12 @@ int run(int argc, char** argv) {
       return 1;
     }
     stage.SetCpuPins({opts->pinBridge, opts->pinTmuxServer, opts->pinTmuxClients});
-    const std::string loadBefore = loadAverage();
+    const std::string loadBefore = LoadAverage();
     Suite suite(*opts, stage);
     const bool ok = suite.Run();
     if (!ok) showBridgeLogs(stage.Dir());
     std::printf("Machine: %u CPUs, load average %s at the start, %s at the end.\n\n",
-                std::thread::hardware_concurrency(), loadBefore.c_str(), loadAverage().c_str());
+                std::thread::hardware_concurrency(), loadBefore.c_str(), LoadAverage().c_str());
     std::fputs(FormatReport(suite.Figures()).c_str(), stdout);
     return ok ? 0 : 1;
   } catch (const std::system_error& e) {

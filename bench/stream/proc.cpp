@@ -105,7 +105,17 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
   return out.str();
 }
 
-std::optional<std::uint64_t> CpuNanos(pid_t pid) {
+std::string LoadAverage() {
+  auto text = ReadSmallFile("/proc/loadavg");
+  if (!text) return "?";
+  return text->substr(0, text->find(' '));
+}
+
+namespace {
+
+// One figure of /proc/PID/task/*/schedstat, summed over the process's threads.
+std::optional<std::uint64_t> sumSchedstat(
+    pid_t pid, std::optional<std::uint64_t> (*field)(std::string_view schedstat)) {
   std::error_code ec;
   std::filesystem::directory_iterator tasks(procPath(pid, "task"), ec);
   if (ec) return std::nullopt;
@@ -113,22 +123,19 @@ std::optional<std::uint64_t> CpuNanos(pid_t pid) {
   for (const auto& task : tasks) {
     auto text = ReadSmallFile(task.path().string() + "/schedstat");
     if (!text) continue;  // the thread ended meanwhile
-    if (auto ns = SchedstatNanos(*text)) sum += *ns;
+    if (auto n = field(*text)) sum += *n;
   }
   return sum;
 }
 
+}  // namespace
+
+std::optional<std::uint64_t> CpuNanos(pid_t pid) {
+  return sumSchedstat(pid, SchedstatNanos);
+}
+
 std::optional<std::uint64_t> CpuSlices(pid_t pid) {
-  std::error_code ec;
-  std::filesystem::directory_iterator tasks(procPath(pid, "task"), ec);
-  if (ec) return std::nullopt;
-  std::uint64_t sum = 0;
-  for (const auto& task : tasks) {
-    auto text = ReadSmallFile(task.path().string() + "/schedstat");
-    if (!text) continue;  // the thread ended meanwhile
-    if (auto n = SchedstatSlices(*text)) sum += *n;
-  }
-  return sum;
+  return sumSchedstat(pid, SchedstatSlices);
 }
 
 std::optional<std::uint64_t> ReadCalls(pid_t pid) {

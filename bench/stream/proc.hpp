@@ -50,5 +50,8 @@ std::vector<pid_t> ChildrenOf(pid_t pid, std::string_view comm = {});
 
 // The whole of a small file, nothing when it cannot be read.
 std::optional<std::string> ReadSmallFile(const std::string& path);
+// The first field of /proc/loadavg ("?" when it cannot be read): other work on the machine shows
+// in every figure.
+std::string LoadAverage();
 
 }  // namespace bench

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "bridge_run.hpp"
-#include "protocol/base64.hpp"
+#include "page_helpers.hpp"
 #include "serve_fixture.hpp"
 #include "support/postgres/postgres.hpp"
 #include "support/tmux/private_tmux.hpp"
@@ -20,35 +20,21 @@
 namespace {
 
 using namespace std::chrono_literals;
+using servetest::Base64;
+using servetest::HasSession;
 using servetest::Message;
+using servetest::Online;
 using servetest::Page;
+using servetest::Str;
 namespace json = boost::json;
 
 const std::string kAlicePassword = "alice-Pw-c1 never logged";
 const std::string kBobPassword = "bob-Pw-c2 never logged";
 constexpr int kNodes = 3;
 
-std::string str(const json::object& m, std::string_view key) {
-  const json::value* v = m.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-bool online(const json::object* machine) {
-  return machine != nullptr && machine->at("online").as_bool();
-}
-
-bool hasSession(const json::object* machine, const std::string& name) {
-  if (machine == nullptr || !online(machine)) return false;
-  for (const auto& s : machine->at("sessions").as_array()) {
-    if (s.as_string() == name) return true;
-  }
-  return false;
-}
-
-std::string b64(std::string_view bytes) {
-  std::string out(protocol::Base64EncodedSize(bytes.size()), '\0');
-  protocol::Base64Encode(out.data(), bytes);
-  return out;
+// The machine online with the session in its list.
+bool showsSession(const json::object* machine, const std::string& name) {
+  return Online(machine) && HasSession(machine, name);
 }
 
 std::uint16_t freePort() {
@@ -213,7 +199,7 @@ class Cluster : public ::testing::Test {
   bool typeAndSee(Page& p, const std::string& id, const std::string& command,
                   const std::string& expect, std::chrono::milliseconds limit = 10s) {
     if (p.Send(Message("input",
-                       {{"machine", id}, {"session", "work"}, {"data", b64(command + "\r")}}))) {
+                       {{"machine", id}, {"session", "work"}, {"data", Base64(command + "\r")}}))) {
       return false;
     }
     return p.WaitOutput(id, "work", expect, limit);
@@ -259,13 +245,13 @@ TEST_F(Cluster, ATerminalWorksAcrossNodesAndSurvivesTheLossOfANode) {
   int thirdAt = otherThan(bridgeAt, pageAt);
   std::string cookie;
   auto alice = page("alice", kAlicePassword, pageAt, &cookie);
-  ASSERT_TRUE(waitMachine(*alice, online)) << nodes_[pageAt]->Log();
-  const std::string id = str(*alice->Machine("box"), "id");
+  ASSERT_TRUE(waitMachine(*alice, Online)) << nodes_[pageAt]->Log();
+  const std::string id = Str(*alice->Machine("box"), "id");
 
   // Create, open, type and resize from a node that does not hold the bridge.
   ASSERT_FALSE(alice->Send(
       Message("session_create", {{"machine", id}, {"name", "work"}, {"command", "sh"}})));
-  ASSERT_TRUE(waitMachine(*alice, [](auto m) { return hasSession(m, "work"); }));
+  ASSERT_TRUE(waitMachine(*alice, [](auto m) { return showsSession(m, "work"); }));
   ASSERT_TRUE(tmux_.HasSession("tmb-work"));
   ASSERT_FALSE(alice->Send(
       Message("open", {{"machine", id}, {"session", "work"}, {"cols", 100}, {"rows", 30}})));
@@ -302,10 +288,10 @@ TEST_F(Cluster, ATerminalWorksAcrossNodesAndSurvivesTheLossOfANode) {
   kill(bridgeAt);
   auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitMachine(
-      *alice, [](auto m) { return m != nullptr && !online(m); }, 10s));
+      *alice, [](auto m) { return m != nullptr && !Online(m); }, 10s));
   EXPECT_LE(std::chrono::steady_clock::now() - killed, 10s);
   std::size_t resets = alice->Resets(id, "work");
-  ASSERT_TRUE(waitMachine(*alice, online, 20s));
+  ASSERT_TRUE(waitMachine(*alice, Online, 20s));
   EXPECT_GE(bridgeNode(), 0);
   ASSERT_TRUE(
       alice->WaitFor([&](const json::object&) { return alice->Resets(id, "work") > resets; }));
@@ -336,7 +322,7 @@ TEST_F(Cluster, ATerminalWorksAcrossNodesAndSurvivesTheLossOfANode) {
     }
   }
   ASSERT_TRUE(again) << "the page could not dial again through HAProxy";
-  ASSERT_TRUE(waitMachine(*again, online));
+  ASSERT_TRUE(waitMachine(*again, Online));
   EXPECT_TRUE(openAndSee(*again, id, "back7", 90, 25)) << again->Output(id, "work");
   EXPECT_TRUE(typeAndSee(*again, id, "echo again$((5+5))", "again10")) << again->Output(id, "work");
   EXPECT_LE(std::chrono::steady_clock::now() - pageKilled, 10s);
@@ -345,9 +331,9 @@ TEST_F(Cluster, ATerminalWorksAcrossNodesAndSurvivesTheLossOfANode) {
   ASSERT_FALSE(again->Send(Message("session_close", {{"machine", id}, {"name", "work"}})));
   auto ended = again->WaitType("ended");
   ASSERT_TRUE(ended);
-  EXPECT_EQ(str(*ended, "session"), "work");
+  EXPECT_EQ(Str(*ended, "session"), "work");
   EXPECT_TRUE(second->WaitType("ended"));
-  EXPECT_TRUE(waitMachine(*second, [](auto m) { return online(m) && !hasSession(m, "work"); }));
+  EXPECT_TRUE(waitMachine(*second, [](auto m) { return Online(m) && !showsSession(m, "work"); }));
   EXPECT_FALSE(tmux_.HasSession("tmb-work"));
 }
 
@@ -357,8 +343,8 @@ TEST_F(Cluster, RoutingAndPresenceComeBackAfterRedisRestarts) {
   ASSERT_GE(bridgeAt, 0);
   int pageAt = otherThan(bridgeAt);
   auto alice = page("alice", kAlicePassword, pageAt);
-  ASSERT_TRUE(waitMachine(*alice, [](auto m) { return hasSession(m, "work"); }));
-  const std::string id = str(*alice->Machine("box"), "id");
+  ASSERT_TRUE(waitMachine(*alice, [](auto m) { return showsSession(m, "work"); }));
+  const std::string id = Str(*alice->Machine("box"), "id");
   EXPECT_TRUE(openAndSee(*alice, id, "")) << alice->Output(id, "work");
   EXPECT_TRUE(typeAndSee(*alice, id, "echo one$((0+1))", "one1")) << alice->Output(id, "work");
 
@@ -376,7 +362,7 @@ TEST_F(Cluster, RoutingAndPresenceComeBackAfterRedisRestarts) {
     through = typeAndSee(*alice, id, "echo red$((2*5))", "red10", 1s);
   }
   EXPECT_TRUE(through) << alice->Output(id, "work") << nodes_[pageAt]->Log();
-  EXPECT_TRUE(online(alice->Machine("box")));
+  EXPECT_TRUE(Online(alice->Machine("box")));
   EXPECT_TRUE(support::WaitUntil([&] { return readyz() == 200; }, 10s));
   // A node that starts only now learns the machine from the keys written again since the restart.
   int third = otherThan(bridgeAt, pageAt);
@@ -385,7 +371,7 @@ TEST_F(Cluster, RoutingAndPresenceComeBackAfterRedisRestarts) {
   dead_[third] = false;
   auto late = page("alice", kAlicePassword, third);
   EXPECT_TRUE(waitMachine(
-      *late, [](auto m) { return hasSession(m, "work"); }, 10s))
+      *late, [](auto m) { return showsSession(m, "work"); }, 10s))
       << nodes_[third]->Log();
   EXPECT_TRUE(openAndSee(*late, id, "red10")) << late->Output(id, "work");
   // A node that starts leaves the store's record of the others' machines as it is.
@@ -397,14 +383,14 @@ TEST_F(Cluster, TheMachinesOfADeadNodeAreRecordedOffline) {
   int bridgeAt = startBridge();
   ASSERT_GE(bridgeAt, 0);
   auto alice = page("alice", kAlicePassword, otherThan(bridgeAt));
-  ASSERT_TRUE(waitMachine(*alice, online));
+  ASSERT_TRUE(waitMachine(*alice, Online));
   auto listed = [&] { return nodes_[0]->Command({"machine", "list"}).second; };
   EXPECT_TRUE(support::WaitUntil([&] { return listed().find("online") != std::string::npos; }, 10s))
       << listed();
   kill(bridgeAt);
   bridge_->Signal(SIGKILL);  // before its 5 s pause ends: it never comes back
   ASSERT_TRUE(waitMachine(
-      *alice, [](auto m) { return m != nullptr && !online(m); }, 10s));
+      *alice, [](auto m) { return m != nullptr && !Online(m); }, 10s));
   EXPECT_TRUE(
       support::WaitUntil([&] { return listed().find("offline") != std::string::npos; }, 10s))
       << listed();
@@ -421,9 +407,9 @@ TEST_F(Cluster, ASlowPageOnOneNodeHoldsUpNobodyOnTheOthers) {
   int slowAt = otherThan(bridgeAt, fastAt);
   auto fast = page("alice", kAlicePassword, fastAt);
   auto slow = page("alice", kAlicePassword, slowAt, nullptr, true);
-  ASSERT_TRUE(waitMachine(*fast, [](auto m) { return hasSession(m, "work"); }));
-  ASSERT_TRUE(waitMachine(*slow, [](auto m) { return hasSession(m, "work"); }));
-  const std::string id = str(*fast->Machine("box"), "id");
+  ASSERT_TRUE(waitMachine(*fast, [](auto m) { return showsSession(m, "work"); }));
+  ASSERT_TRUE(waitMachine(*slow, [](auto m) { return showsSession(m, "work"); }));
+  const std::string id = Str(*fast->Machine("box"), "id");
   for (Page* p : {fast.get(), slow.get()}) {
     ASSERT_FALSE(p->Send(
         Message("open", {{"machine", id}, {"session", "work"}, {"cols", 200}, {"rows", 50}})));
@@ -435,7 +421,7 @@ TEST_F(Cluster, ASlowPageOnOneNodeHoldsUpNobodyOnTheOthers) {
       "input",
       {{"machine", id},
        {"session", "work"},
-       {"data", b64("for i in $(seq 1 40); do seq 1 100000; done; echo DONE$((20+1))\r")}})));
+       {"data", Base64("for i in $(seq 1 40); do seq 1 100000; done; echo DONE$((20+1))\r")}})));
   const std::size_t bulk = 8 * 1024 * 1024;
   EXPECT_TRUE(fast->WaitFor(
       [&](const json::object&) {
@@ -461,8 +447,8 @@ TEST_F(Cluster, ANewerBridgeOnAnotherNodeReplacesTheOlder) {
                                    faults::BridgeEnv());
   ASSERT_TRUE(first->WaitLine(faults::Stream::Out, "Registered as:", 0, 15s));
   auto alice = page("alice", kAlicePassword, 2);
-  ASSERT_TRUE(waitMachine(*alice, [](auto m) { return hasSession(m, "work"); }));
-  const std::string id = str(*alice->Machine("box"), "id");
+  ASSERT_TRUE(waitMachine(*alice, [](auto m) { return showsSession(m, "work"); }));
+  const std::string id = Str(*alice->Machine("box"), "id");
   EXPECT_TRUE(openAndSee(*alice, id, ""));
   EXPECT_TRUE(typeAndSee(*alice, id, "echo one$((0+1))", "one1")) << alice->Output(id, "work");
 
@@ -491,8 +477,8 @@ TEST_F(Cluster, AUserCannotReachAnotherUsersMachineOnAnotherNode) {
   ASSERT_GE(bridgeAt, 0);
   int pageAt = otherThan(bridgeAt);
   auto alice = page("alice", kAlicePassword, pageAt);
-  ASSERT_TRUE(waitMachine(*alice, [](auto m) { return hasSession(m, "work"); }));
-  const std::string id = str(*alice->Machine("box"), "id");
+  ASSERT_TRUE(waitMachine(*alice, [](auto m) { return showsSession(m, "work"); }));
+  const std::string id = Str(*alice->Machine("box"), "id");
 
   auto bob = page("bob", kBobPassword, pageAt);
   EXPECT_EQ(bob->Machine("box"), nullptr);
@@ -500,7 +486,7 @@ TEST_F(Cluster, AUserCannotReachAnotherUsersMachineOnAnotherNode) {
   const std::pair<std::string, std::string> requests[] = {
       {Message("open", {{"machine", id}, {"session", "work"}, {"cols", 80}, {"rows", 24}}),
        "no such machine"},
-      {Message("input", {{"machine", id}, {"session", "work"}, {"data", b64("echo bad\r")}}),
+      {Message("input", {{"machine", id}, {"session", "work"}, {"data", Base64("echo bad\r")}}),
        "that session is not open here"},
       {Message("resize", {{"machine", id}, {"session", "work"}, {"cols", 50}, {"rows", 10}}),
        "that session is not open here"},
@@ -511,7 +497,7 @@ TEST_F(Cluster, AUserCannotReachAnotherUsersMachineOnAnotherNode) {
     ASSERT_FALSE(bob->Send(request));
     auto refused = bob->WaitType("error");
     ASSERT_TRUE(refused) << request;
-    EXPECT_EQ(str(*refused, "message"), message) << request;
+    EXPECT_EQ(Str(*refused, "message"), message) << request;
   }
   EXPECT_EQ(bob->Output(id, "work"), "");
   EXPECT_FALSE(tmux_.HasSession("tmb-evil"));

@@ -78,6 +78,20 @@ class TerminalTest : public ::testing::Test {
     ASSERT_EQ(::write(slave_.get(), data.data(), data.size()), ssize_t(data.size()));
   }
 
+  // What the terminal wrote to it, read without blocking while the loop runs until there are at
+  // least n bytes, for at most runUntil's limit.
+  std::string readSlave(std::size_t n) {
+    std::string arrived;
+    ::fcntl(slave_.get(), F_SETFL, ::fcntl(slave_.get(), F_GETFL) | O_NONBLOCK);
+    runUntil([&] {
+      char buf[8192];
+      for (ssize_t got; (got = ::read(slave_.get(), buf, sizeof buf)) > 0;)
+        arrived.append(buf, got);
+      return arrived.size() >= n;
+    });
+    return arrived;
+  }
+
   // Runs the loop until pred holds, for at most the limit.
   bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -170,15 +184,9 @@ TEST_F(TerminalTest, KeystrokesEndAGatheringAndWaitForTheTerminalAsBefore) {
   // Gathering now. More than the terminal takes at once, so some of it waits for writability.
   const std::string sent = pattern(200 * 1024);
   ASSERT_FALSE(t->Input(sent));
-  std::string arrived;
-  ::fcntl(slave_.get(), F_SETFL, ::fcntl(slave_.get(), F_GETFL) | O_NONBLOCK);
-  ASSERT_TRUE(runUntil([&] {
-    char buf[8192];
-    for (ssize_t n; (n = ::read(slave_.get(), buf, sizeof buf)) > 0;) arrived.append(buf, n);
-    return arrived.size() >= sent.size();
-  })) << arrived.size()
-      << " bytes arrived";
-  EXPECT_TRUE(arrived == sent);
+  const std::string arrived = readSlave(sent.size());
+  ASSERT_GE(arrived.size(), sent.size());
+  EXPECT_TRUE(arrived == sent) << arrived.size() << " bytes arrived";
   writeSlave("echo");
   EXPECT_TRUE(runUntil([&] { return got_ == "unaskedecho"; })) << got_;
   EXPECT_FALSE(t->Ended());
@@ -252,13 +260,8 @@ TEST_F(TerminalTest, InputWaitsInTheBacklogAndArrivesWhole) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "Input waited";
 
-  std::string arrived;
-  ::fcntl(slave_.get(), F_SETFL, ::fcntl(slave_.get(), F_GETFL) | O_NONBLOCK);
-  ASSERT_TRUE(runUntil([&] {
-    char buf[8192];
-    for (ssize_t n; (n = ::read(slave_.get(), buf, sizeof buf)) > 0;) arrived.append(buf, n);
-    return arrived.size() >= sent.size();
-  }));
+  const std::string arrived = readSlave(sent.size());
+  ASSERT_GE(arrived.size(), sent.size());
   EXPECT_TRUE(arrived == sent) << arrived.size() << " bytes arrived";
   EXPECT_FALSE(t->Ended());
 }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_run.hpp"
-#include "protocol/base64.hpp"
+#include "page_helpers.hpp"
 #include "serve_fixture.hpp"
 #include "support/tmux/private_tmux.hpp"
 #include "support/tmux/wait.hpp"
@@ -67,12 +67,6 @@ double sample(const std::string& text, const std::string& name) {
   return -1;
 }
 
-std::string b64(std::string_view bytes) {
-  std::string out(protocol::Base64EncodedSize(bytes.size()), '\0');
-  protocol::Base64Encode(out.data(), bytes);
-  return out;
-}
-
 // -metrics-listen answers GET /metrics on a listener of its own, with what the relay carries;
 // the main listener does not.
 TEST(RelayNode, MetricsCountSocketsTerminalsBytesSignInsAndStoreCalls) {
@@ -127,8 +121,8 @@ TEST(RelayNode, MetricsCountSocketsTerminalsBytesSignInsAndStoreCalls) {
   ASSERT_FALSE(page.Send(servetest::Message(
       "open", {{"machine", id}, {"session", "work"}, {"cols", 80}, {"rows", 24}})));
   const std::string typed = "echo metr$((6*7))\r";
-  ASSERT_FALSE(page.Send(
-      servetest::Message("input", {{"machine", id}, {"session", "work"}, {"data", b64(typed)}})));
+  ASSERT_FALSE(page.Send(servetest::Message(
+      "input", {{"machine", id}, {"session", "work"}, {"data", servetest::Base64(typed)}})));
   ASSERT_TRUE(page.WaitOutput(id, "work", "metr42"));
 
   std::string after = scrape();

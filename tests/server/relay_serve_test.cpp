@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "bridge_run.hpp"
+#include "page_helpers.hpp"
 #include "protocol/base64.hpp"
 #include "serve_fixture.hpp"
 #include "support/standin/pki.hpp"
@@ -25,35 +26,16 @@
 namespace {
 
 using namespace std::chrono_literals;
+using servetest::Base64;
+using servetest::HasSession;
 using servetest::Message;
+using servetest::Online;
 using servetest::Page;
+using servetest::Str;
 namespace json = boost::json;
 
 const std::string kAlicePassword = "alice-Pw-4f1d never logged";
 const std::string kBobPassword = "bob-Pw-77a0 never logged";
-
-std::string str(const json::object& m, std::string_view key) {
-  const json::value* v = m.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-bool online(const json::object* machine) {
-  return machine != nullptr && machine->at("online").as_bool();
-}
-
-bool hasSession(const json::object* machine, const std::string& name) {
-  if (machine == nullptr) return false;
-  for (const auto& s : machine->at("sessions").as_array()) {
-    if (s.as_string() == name) return true;
-  }
-  return false;
-}
-
-std::string b64(std::string_view bytes) {
-  std::string out(protocol::Base64EncodedSize(bytes.size()), '\0');
-  protocol::Base64Encode(out.data(), bytes);
-  return out;
-}
 
 // What the kernel holds of the loopback connection between the relay's port and a page's: the
 // relay's side has sent and not had acknowledged, plus what the page has received and not read.
@@ -154,23 +136,23 @@ TEST_F(Serve, SignInOpenTypeResizeAndASecondViewer) {
 
   auto bridge = startBridge(token_);
   auto alice = page("alice", kAlicePassword);
-  ASSERT_TRUE(waitMachine(*alice, "box", online));
+  ASSERT_TRUE(waitMachine(*alice, "box", Online));
   const json::object& box = *alice->Machine("box");
-  const std::string id = str(box, "id");
+  const std::string id = Str(box, "id");
   EXPECT_EQ(id.size(), 32u);
-  EXPECT_EQ(str(box, "version"), "0.5.1");
-  EXPECT_EQ(str(box, "os"), "linux");
+  EXPECT_EQ(Str(box, "version"), "0.5.1");
+  EXPECT_EQ(Str(box, "os"), "linux");
 
   ASSERT_FALSE(alice->Send(
       Message("session_create", {{"machine", id}, {"name", "work"}, {"command", "sh"}})));
-  ASSERT_TRUE(waitMachine(*alice, "box", [](auto m) { return hasSession(m, "work"); }));
+  ASSERT_TRUE(waitMachine(*alice, "box", [](auto m) { return HasSession(m, "work"); }));
   ASSERT_TRUE(tmux_.HasSession("tmb-work"));
 
   ASSERT_FALSE(alice->Send(
       Message("open", {{"machine", id}, {"session", "work"}, {"cols", 100}, {"rows", 30}})));
   ASSERT_TRUE(alice->WaitType("reset"));
   ASSERT_FALSE(alice->Send(Message(
-      "input", {{"machine", id}, {"session", "work"}, {"data", b64("echo vell$((6*7))\r")}})));
+      "input", {{"machine", id}, {"session", "work"}, {"data", Base64("echo vell$((6*7))\r")}})));
   EXPECT_TRUE(alice->WaitOutput(id, "work", "vell42")) << alice->Output(id, "work");
   EXPECT_TRUE(support::WaitUntil([&] { return paneSize("work") == "100x30"; }, 10s))
       << paneSize("work");
@@ -189,7 +171,7 @@ TEST_F(Serve, SignInOpenTypeResizeAndASecondViewer) {
   // The newcomer has not typed: the size is still the first viewer's.
   EXPECT_EQ(paneSize("work"), "90x25");
   ASSERT_FALSE(second->Send(Message(
-      "input", {{"machine", id}, {"session", "work"}, {"data", b64("echo two$((1+1))\r")}})));
+      "input", {{"machine", id}, {"session", "work"}, {"data", Base64("echo two$((1+1))\r")}})));
   EXPECT_TRUE(second->WaitOutput(id, "work", "two2"));
   EXPECT_TRUE(alice->WaitOutput(id, "work", "two2")) << alice->Output(id, "work");
   // Who typed last decides the size.
@@ -199,21 +181,21 @@ TEST_F(Serve, SignInOpenTypeResizeAndASecondViewer) {
   ASSERT_FALSE(alice->Send(Message("session_close", {{"machine", id}, {"name", "work"}})));
   EXPECT_TRUE(alice->WaitType("ended"));
   EXPECT_TRUE(
-      waitMachine(*alice, "box", [](auto m) { return online(m) && !hasSession(m, "work"); }));
+      waitMachine(*alice, "box", [](auto m) { return Online(m) && !HasSession(m, "work"); }));
   EXPECT_FALSE(tmux_.HasSession("tmb-work"));
 }
 
 TEST_F(Serve, PagesAreToldTheSizeAndTheNextPageTakesOverWhenTheDriversSocketGoes) {
   auto bridge = startBridge(token_);
   auto desk = page("alice", kAlicePassword);
-  ASSERT_TRUE(waitMachine(*desk, "box", online));
-  const std::string id = str(*desk->Machine("box"), "id");
+  ASSERT_TRUE(waitMachine(*desk, "box", Online));
+  const std::string id = Str(*desk->Machine("box"), "id");
   ASSERT_FALSE(desk->Send(
       Message("session_create", {{"machine", id}, {"name", "share"}, {"command", "sh"}})));
-  ASSERT_TRUE(waitMachine(*desk, "box", [](auto m) { return hasSession(m, "share"); }));
+  ASSERT_TRUE(waitMachine(*desk, "box", [](auto m) { return HasSession(m, "share"); }));
   auto sizeIs = [&](int cols, int rows, bool yours) {
     return [=](const json::object& m) {
-      return str(m, "type") == "size" && str(m, "session") == "share" &&
+      return Str(m, "type") == "size" && Str(m, "session") == "share" &&
              m.at("cols").as_int64() == cols && m.at("rows").as_int64() == rows &&
              m.at("yours").as_bool() == yours;
     };
@@ -231,11 +213,11 @@ TEST_F(Serve, PagesAreToldTheSizeAndTheNextPageTakesOverWhenTheDriversSocketGoes
   bool sizeFirst = false;
   ASSERT_TRUE(phone->WaitFor([&](const json::object& m) {
     if (sizeIs(120, 40, false)(m)) sizeFirst = true;
-    return str(m, "type") == "reset";
+    return Str(m, "type") == "reset";
   }));
   EXPECT_TRUE(sizeFirst);
   ASSERT_FALSE(phone->Send(
-      Message("input", {{"machine", id}, {"session", "share"}, {"data", b64("true\r")}})));
+      Message("input", {{"machine", id}, {"session", "share"}, {"data", Base64("true\r")}})));
   ASSERT_TRUE(phone->WaitFor(sizeIs(43, 31, true)));
   ASSERT_TRUE(desk->WaitFor(sizeIs(43, 31, false)));
   EXPECT_TRUE(support::WaitUntil([&] { return paneSize("share") == "43x31"; }, 10s))
@@ -257,7 +239,7 @@ TEST_F(Serve, PagesAreToldTheSizeAndTheNextPageTakesOverWhenTheDriversSocketGoes
       Message("take_size", {{"machine", id}, {"session", "share"}, {"cols", 1001}, {"rows", 33}})));
   auto refused = desk->WaitType("error");
   ASSERT_TRUE(refused);
-  EXPECT_EQ(str(*refused, "request"), "take_size");
+  EXPECT_EQ(Str(*refused, "request"), "take_size");
 
   // Once nobody shows it, the next page to open the session sets its size afresh.
   desk.reset();
@@ -273,12 +255,13 @@ TEST_F(Serve, AMachineGoesOfflineAndItsTerminalResumesWhenItReturns) {
   ASSERT_FALSE(tmux_.NewSession("tmb-keep"));
   auto bridge = startBridge(token_);
   auto alice = page("alice", kAlicePassword);
-  ASSERT_TRUE(waitMachine(*alice, "box", [](auto m) { return hasSession(m, "keep"); }));
-  const std::string id = str(*alice->Machine("box"), "id");
+  ASSERT_TRUE(waitMachine(*alice, "box", [](auto m) { return HasSession(m, "keep"); }));
+  const std::string id = Str(*alice->Machine("box"), "id");
   ASSERT_FALSE(alice->Send(
       Message("open", {{"machine", id}, {"session", "keep"}, {"cols", 80}, {"rows", 24}})));
-  ASSERT_FALSE(alice->Send(Message(
-      "input", {{"machine", id}, {"session", "keep"}, {"data", b64("echo before$((40+2))\r")}})));
+  ASSERT_FALSE(alice->Send(
+      Message("input",
+              {{"machine", id}, {"session", "keep"}, {"data", Base64("echo before$((40+2))\r")}})));
   ASSERT_TRUE(alice->WaitOutput(id, "keep", "before42"));
 
   auto listed = relay_.Command({"machine", "list"}).second;
@@ -286,7 +269,7 @@ TEST_F(Serve, AMachineGoesOfflineAndItsTerminalResumesWhenItReturns) {
 
   bridge->Signal(SIGKILL);
   bridge->Wait(10s);
-  ASSERT_TRUE(waitMachine(*alice, "box", [](auto m) { return m != nullptr && !online(m); }));
+  ASSERT_TRUE(waitMachine(*alice, "box", [](auto m) { return m != nullptr && !Online(m); }));
   EXPECT_TRUE(support::WaitUntil(
       [&] {
         return relay_.Command({"machine", "list"}).second.find("offline") != std::string::npos;
@@ -296,20 +279,20 @@ TEST_F(Serve, AMachineGoesOfflineAndItsTerminalResumesWhenItReturns) {
   EXPECT_FALSE(m->at("last_seen").is_null());
   // Input for an offline machine is refused with a reason, not dropped in silence.
   ASSERT_FALSE(
-      alice->Send(Message("input", {{"machine", id}, {"session", "keep"}, {"data", b64("x")}})));
+      alice->Send(Message("input", {{"machine", id}, {"session", "keep"}, {"data", Base64("x")}})));
   auto refused = alice->WaitType("error");
   ASSERT_TRUE(refused);
-  EXPECT_EQ(str(*refused, "message"), "the machine is offline");
+  EXPECT_EQ(Str(*refused, "message"), "the machine is offline");
 
   std::size_t resets = alice->Resets(id, "keep");
   bridge = startBridge(token_);
-  ASSERT_TRUE(waitMachine(*alice, "box", online));
+  ASSERT_TRUE(waitMachine(*alice, "box", Online));
   // The relay attaches again by itself; the screen is replayed after a reset.
   ASSERT_TRUE(
       alice->WaitFor([&](const json::object&) { return alice->Resets(id, "keep") > resets; }));
   EXPECT_TRUE(alice->WaitOutput(id, "keep", "before42")) << alice->Output(id, "keep");
   ASSERT_FALSE(alice->Send(Message(
-      "input", {{"machine", id}, {"session", "keep"}, {"data", b64("echo after$((2+3))\r")}})));
+      "input", {{"machine", id}, {"session", "keep"}, {"data", Base64("echo after$((2+3))\r")}})));
   EXPECT_TRUE(alice->WaitOutput(id, "keep", "after5")) << alice->Output(id, "keep");
 }
 
@@ -340,8 +323,8 @@ void Serve::slowPageFallsBehind(bool binary) {
   auto bridge = startBridge(token_);
   auto fast = page("alice", kAlicePassword, false, binary);
   auto slow = page("alice", kAlicePassword, true, binary);
-  ASSERT_TRUE(waitMachine(*fast, "box", [](auto m) { return hasSession(m, "busy"); }));
-  const std::string id = str(*fast->Machine("box"), "id");
+  ASSERT_TRUE(waitMachine(*fast, "box", [](auto m) { return HasSession(m, "busy"); }));
+  const std::string id = Str(*fast->Machine("box"), "id");
   for (Page* p : {fast.get(), slow.get()}) {
     ASSERT_FALSE(p->Send(
         Message("open", {{"machine", id}, {"session", "busy"}, {"cols", 200}, {"rows", 50}})));
@@ -359,8 +342,8 @@ void Serve::slowPageFallsBehind(bool binary) {
   ASSERT_FALSE(fast->Send(
       Message("input", {{"machine", id},
                         {"session", "busy"},
-                        {"data", b64("while [ ! -e " + stop +
-                                     " ]; do seq 1 100000; done; echo DONE$((20+1))\r")}})));
+                        {"data", Base64("while [ ! -e " + stop +
+                                        " ]; do seq 1 100000; done; echo DONE$((20+1))\r")}})));
 
   // The relay queues at most its budget of output for a page: given more than that beyond what
   // the slow page read and what may be on the way to it, the relay must have dropped some.
@@ -485,8 +468,8 @@ void Serve::largeReplayReachesAHeldPage(bool binary) {
   auto bridge = startBridge(token_);
   auto viewer = page("alice", kAlicePassword, false, binary);
   auto held = page("alice", kAlicePassword, true, binary);
-  ASSERT_TRUE(waitMachine(*viewer, "box", [](auto m) { return hasSession(m, "second"); }));
-  const std::string id = str(*viewer->Machine("box"), "id");
+  ASSERT_TRUE(waitMachine(*viewer, "box", [](auto m) { return HasSession(m, "second"); }));
+  const std::string id = Str(*viewer->Machine("box"), "id");
   auto open = [&](Page& p, const std::string& session) {
     return p.Send(
         Message("open", {{"machine", id}, {"session", session}, {"cols", 100}, {"rows", 30}}));
@@ -511,7 +494,7 @@ void Serve::largeReplayReachesAHeldPage(bool binary) {
   // viewer is not reset once more.
   EXPECT_TRUE(held->WaitOutput(id, "second", "top-42", 30s));
   ASSERT_FALSE(viewer->Send(Message(
-      "input", {{"machine", id}, {"session", "second"}, {"data", b64("echo sync$((3*3))\r")}})));
+      "input", {{"machine", id}, {"session", "second"}, {"data", Base64("echo sync$((3*3))\r")}})));
   EXPECT_TRUE(viewer->WaitOutput(id, "second", "sync9", 30s));
   EXPECT_EQ(viewer->Resets(id, "second"), 2u) << "the second session was replayed again";
   EXPECT_TRUE(held->WaitOutput(id, "second", "sync9", 30s));
@@ -521,15 +504,15 @@ TEST_F(Serve, OnlyTheOwnerReachesAMachine) {
   ASSERT_FALSE(tmux_.NewSession("tmb-mine"));
   auto bridge = startBridge(token_);
   auto alice = page("alice", kAlicePassword);
-  ASSERT_TRUE(waitMachine(*alice, "box", [](auto m) { return hasSession(m, "mine"); }));
-  const std::string id = str(*alice->Machine("box"), "id");
+  ASSERT_TRUE(waitMachine(*alice, "box", [](auto m) { return HasSession(m, "mine"); }));
+  const std::string id = Str(*alice->Machine("box"), "id");
 
   auto bob = page("bob", kBobPassword);
   EXPECT_TRUE(bob->Machines().empty());
   const std::pair<std::string, std::string> attempts[] = {
       {Message("open", {{"machine", id}, {"session", "mine"}, {"cols", 80}, {"rows", 24}}),
        "no such machine"},
-      {Message("input", {{"machine", id}, {"session", "mine"}, {"data", b64("touch x\r")}}),
+      {Message("input", {{"machine", id}, {"session", "mine"}, {"data", Base64("touch x\r")}}),
        "that session is not open here"},
       {Message("resize", {{"machine", id}, {"session", "mine"}, {"cols", 10}, {"rows", 5}}),
        "that session is not open here"},
@@ -545,7 +528,7 @@ TEST_F(Serve, OnlyTheOwnerReachesAMachine) {
     ASSERT_FALSE(bob->Send(request));
     auto answer = bob->WaitType("error");
     ASSERT_TRUE(answer) << request;
-    EXPECT_EQ(str(*answer, "message"), refusal) << request;
+    EXPECT_EQ(Str(*answer, "message"), refusal) << request;
   }
   EXPECT_TRUE(tmux_.HasSession("tmb-mine"));
   EXPECT_FALSE(tmux_.HasSession("tmb-bobs"));
@@ -611,7 +594,7 @@ TEST_F(Serve, BadMessagesGetAnErrorAndEverythingCarriesOn) {
     ASSERT_FALSE(alice->Send(text));
     auto answer = alice->WaitType("error");
     ASSERT_TRUE(answer) << text;
-    EXPECT_FALSE(str(*answer, "message").empty());
+    EXPECT_FALSE(Str(*answer, "message").empty());
   }
   // Too large a message ends that socket (1009) and nothing else.
   ASSERT_FALSE(alice->Send(std::string(70 * 1024, ' ')));
@@ -638,7 +621,7 @@ TEST_F(Serve, BadMessagesGetAnErrorAndEverythingCarriesOn) {
   EXPECT_TRUE(
       relay_.Process().WaitLine(faults::Stream::Err, "Invalid message from the bridge", 0, 5s));
   auto again = page("alice", kAlicePassword);
-  EXPECT_TRUE(waitMachine(*again, "spare", online));
+  EXPECT_TRUE(waitMachine(*again, "spare", Online));
 }
 
 // Output whose data is not base64 as the decoder takes it is refused with the decoder's error, the
@@ -656,8 +639,8 @@ TEST_F(Serve, MalformedOutputDataIsRefusedAndTheBridgeCarriesOn) {
                           false, 5s));
   ASSERT_TRUE(fake.Read(10s));  // bridge_ready
   auto alice = page("alice", kAlicePassword);
-  ASSERT_TRUE(waitMachine(*alice, "spare", [](auto m) { return hasSession(m, "s"); }));
-  const std::string id = str(*alice->Machine("spare"), "id");
+  ASSERT_TRUE(waitMachine(*alice, "spare", [](auto m) { return HasSession(m, "s"); }));
+  const std::string id = Str(*alice->Machine("spare"), "id");
   ASSERT_FALSE(alice->Send(
       Message("open", {{"machine", id}, {"session", "s"}, {"cols", 80}, {"rows", 24}})));
   auto attach = fake.Read(10s);
@@ -833,7 +816,7 @@ TEST(ServeTLS, BridgesAndPagesOverTLS) {
   Page page;
   ASSERT_FALSE(
       page.Open(relay, *cookie, "https://127.0.0.1:" + std::to_string(relay.Port()), pki.CaFile()));
-  EXPECT_TRUE(page.WaitFor([&](const json::object&) { return online(page.Machine("box")); }));
+  EXPECT_TRUE(page.WaitFor([&](const json::object&) { return Online(page.Machine("box")); }));
 }
 
 }  // namespace

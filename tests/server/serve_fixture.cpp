@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "bridge_run.hpp"
+#include "page_helpers.hpp"
 #include "protocol/base64.hpp"
 
 namespace servetest {
@@ -26,11 +27,6 @@ namespace {
 
 namespace http = boost::beast::http;
 namespace json = boost::json;
-
-std::string str(const json::object& m, std::string_view key) {
-  const json::value* v = m.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
 
 }  // namespace
 
@@ -219,8 +215,8 @@ errs::Error Page::Send(const json::object& message) {
 }
 
 void Page::take(const json::object& m, std::size_t textSize) {
-  std::string type = str(m, "type");
-  auto key = std::make_pair(str(m, "machine"), str(m, "session"));
+  std::string type = Str(m, "type");
+  auto key = std::make_pair(Str(m, "machine"), Str(m, "session"));
   if (type == "machines") {
     machines_ = m.at("machines").as_array();
   } else if (type == "reset") {
@@ -236,7 +232,7 @@ void Page::take(const json::object& m, std::size_t textSize) {
     ++textOutputs_;
     outputMessageBytes_[key] += textSize;
     std::string bytes;
-    if (!protocol::Base64Decode(str(m, "data"), bytes)) output_[key] += bytes;
+    if (!protocol::Base64Decode(Str(m, "data"), bytes)) output_[key] += bytes;
   }
 }
 
@@ -280,7 +276,7 @@ std::optional<json::object> Page::WaitFor(const std::function<bool(const json::o
 
 std::optional<json::object> Page::WaitType(const std::string& type,
                                            std::chrono::milliseconds timeout) {
-  return WaitFor([&](const json::object& m) { return str(m, "type") == type; }, timeout);
+  return WaitFor([&](const json::object& m) { return Str(m, "type") == type; }, timeout);
 }
 
 bool Page::WaitOutput(const std::string& machine, const std::string& session,
@@ -301,7 +297,7 @@ bool Page::WaitOutput(const std::string& machine, const std::string& session,
 
 const json::object* Page::Machine(const std::string& name) const {
   for (const auto& m : machines_) {
-    if (m.is_object() && str(m.get_object(), "name") == name) return &m.get_object();
+    if (m.is_object() && Str(m.get_object(), "name") == name) return &m.get_object();
   }
   return nullptr;
 }

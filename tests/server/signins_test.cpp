@@ -12,7 +12,7 @@
 #include "auth/password.hpp"
 #include "auth/token.hpp"
 #include "bridge_run.hpp"
-#include "protocol/base64.hpp"
+#include "page_helpers.hpp"
 #include "serve_fixture.hpp"
 #include "store/database.hpp"
 #include "store/migrations.hpp"
@@ -23,8 +23,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using servetest::Base64;
 using servetest::Message;
 using servetest::Page;
+using servetest::Str;
 namespace json = boost::json;
 
 constexpr std::int64_t kHour = 3600;
@@ -33,17 +35,6 @@ constexpr std::int64_t kDay = 24 * kHour;
 constexpr auto kCloseDeadline = 3s;
 
 const std::string kAlicePassword = "alice-Pw-93c1 never logged";
-
-std::string str(const json::object& m, std::string_view key) {
-  const json::value* v = m.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-std::string b64(std::string_view bytes) {
-  std::string out(protocol::Base64EncodedSize(bytes.size()), '\0');
-  protocol::Base64Encode(out.data(), bytes);
-  return out;
-}
 
 // On both stores: a SQLite file in the relay's data folder, and a database of the test program's
 // throwaway PostgreSQL (skipped, saying why, where PostgreSQL is not installed).
@@ -137,13 +128,14 @@ TEST_P(SignInsServe, SigningOutClosesEveryPageOfTheSignInAndItsShell) {
   ASSERT_TRUE(first->WaitFor([&](const json::object&) {
     const json::object* box = first->Machine("box");
     if (box == nullptr || !box->at("online").as_bool()) return false;
-    id = str(*box, "id");
+    id = Str(*box, "id");
     return true;
   }));
   ASSERT_FALSE(first->Send(
       Message("open", {{"machine", id}, {"session", "work"}, {"cols", 80}, {"rows", 24}})));
-  ASSERT_FALSE(first->Send(Message(
-      "input", {{"machine", id}, {"session", "work"}, {"data", b64("echo BEFORE-$((6*7))\r")}})));
+  ASSERT_FALSE(first->Send(
+      Message("input",
+              {{"machine", id}, {"session", "work"}, {"data", Base64("echo BEFORE-$((6*7))\r")}})));
   ASSERT_TRUE(first->WaitOutput(id, "work", "BEFORE-42")) << first->Output(id, "work");
 
   auto out = post("/logout", cookie);
@@ -152,9 +144,9 @@ TEST_P(SignInsServe, SigningOutClosesEveryPageOfTheSignInAndItsShell) {
   expectClosedSoon(*first, since, "the page with the terminal");
   expectClosedSoon(*second, since, "the second tab");
   // Typing into the closed socket goes nowhere.
-  (void)first->Send(Message(
-      "input",
-      {{"machine", id}, {"session", "work"}, {"data", b64("echo TYPED-AFTER-LOGOUT-$((6*7))\r")}}));
+  (void)first->Send(Message("input", {{"machine", id},
+                                      {"session", "work"},
+                                      {"data", Base64("echo TYPED-AFTER-LOGOUT-$((6*7))\r")}}));
   EXPECT_EQ(me(cookie), 401u);
   Page again;
   EXPECT_TRUE(again.Open(relay_, cookie));

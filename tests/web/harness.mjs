@@ -254,6 +254,19 @@ export async function waitScreen(page, text, timeout = 15000) {
   return waitFor(`"${text}" on the terminal`, async () => (await screenText(page)).includes(text), { timeout });
 }
 
+// Collects into `into` every message the page sends over its WebSockets, parsed.
+export function watchSocket(p, into) {
+  p.on('websocket', (ws) => {
+    ws.on('framesent', (f) => {
+      try {
+        into.push(JSON.parse(f.payload));
+      } catch {
+        // not JSON: nothing the page sends
+      }
+    });
+  });
+}
+
 // Runs the steps in order, each reported by name; tears everything down whatever happens, and
 // sets the exit status.
 export async function run(name, world, steps) {

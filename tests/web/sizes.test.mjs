@@ -2,7 +2,7 @@
 // page and a phone-sized page on one session. While the phone's size counts the desktop draws
 // the session's area only, says so and can take the size back; when the phone closes, the
 // desktop's size takes over at once and no stale row is left on it.
-import { World, assert, assertEqual, run, waitFor, waitScreen } from './harness.mjs';
+import { World, assert, assertEqual, run, waitFor, waitScreen, watchSocket } from './harness.mjs';
 
 const world = new World('sizes');
 const password = 'alice-Pw-3d1e never shown';
@@ -13,18 +13,6 @@ let desk;
 let phone;
 const deskSent = [];
 const phoneSent = [];
-
-function watchSocket(p, into) {
-  p.on('websocket', (ws) => {
-    ws.on('framesent', (f) => {
-      try {
-        into.push(JSON.parse(f.payload));
-      } catch {
-        // not JSON: nothing the page sends
-      }
-    });
-  });
-}
 
 // The size the page last gave as its own.
 function ownSize(sent) {

@@ -4,7 +4,7 @@
 // one session, a screenshot, closing the session, and signing in with a second factor's code.
 import { createHmac } from 'node:crypto';
 import { copyFileSync } from 'node:fs';
-import { World, assert, assertEqual, run, screenText, waitFor, waitScreen } from './harness.mjs';
+import { World, assert, assertEqual, run, screenText, waitFor, waitScreen, watchSocket } from './harness.mjs';
 
 const world = new World('workflow');
 const password = 'alice-Pw-91c2 never shown';
@@ -17,18 +17,6 @@ const sent = []; // the page's messages to the relay, as sent over its socket
 
 function lastResize() {
   return sent.filter((m) => m.type === 'resize' || m.type === 'open').at(-1);
-}
-
-function watchSocket(p, into) {
-  p.on('websocket', (ws) => {
-    ws.on('framesent', (f) => {
-      try {
-        into.push(JSON.parse(f.payload));
-      } catch {
-        // not JSON: nothing the page sends
-      }
-    });
-  });
 }
 
 // The size the page gave the relay last, and the size of the window tmux shows it in (the bridge's

@@ -200,25 +200,29 @@ errs::Error Hub::Input(ViewerLink& viewer, const ViewKey& key, std::string_view 
   return {};
 }
 
-errs::Error Hub::Resize(ViewerLink& viewer, const ViewKey& key, int cols, int rows) {
+errs::Error Hub::recordSize(const ViewerLink& viewer, const ViewKey& key, int cols, int rows,
+                            Session** session, Viewer** self) {
   if (auto err = checkSize(cols, rows)) return err;
+  *session = viewing(viewer, key, self);
+  if (*session == nullptr) return errs::Error::New("that session is not open here");
+  (*self)->cols = cols;
+  (*self)->rows = rows;
+  return {};
+}
+
+errs::Error Hub::Resize(ViewerLink& viewer, const ViewKey& key, int cols, int rows) {
+  Session* s = nullptr;
   Viewer* self = nullptr;
-  Session* s = viewing(viewer, key, &self);
-  if (s == nullptr) return errs::Error::New("that session is not open here");
-  self->cols = cols;
-  self->rows = rows;
+  if (auto err = recordSize(viewer, key, cols, rows, &s, &self)) return err;
   if (s->driver != nullptr && s->driver != &viewer) return {};  // someone else is typing
   drive(key, *s, *self);
   return {};
 }
 
 errs::Error Hub::TakeSize(ViewerLink& viewer, const ViewKey& key, int cols, int rows) {
-  if (auto err = checkSize(cols, rows)) return err;
+  Session* s = nullptr;
   Viewer* self = nullptr;
-  Session* s = viewing(viewer, key, &self);
-  if (s == nullptr) return errs::Error::New("that session is not open here");
-  self->cols = cols;
-  self->rows = rows;
+  if (auto err = recordSize(viewer, key, cols, rows, &s, &self)) return err;
   self->active = ++activity_;
   drive(key, *s, *self);
   return {};

@@ -123,6 +123,9 @@ class Hub : public Router {
 
   Machine* owned(const ViewerLink& viewer, const std::string& machineId);
   Session* viewing(const ViewerLink& viewer, const ViewKey& key, Viewer** self = nullptr);
+  // What a resize and a size taken share: the size checked and recorded as this page's.
+  errs::Error recordSize(const ViewerLink& viewer, const ViewKey& key, int cols, int rows,
+                         Session** session, Viewer** self);
   void replay(const ViewKey& key, Session& s, Machine& m);
   void sendSize(const ViewKey& key, Session& s, Machine& m, int cols, int rows);
   void drive(const ViewKey& key, Session& s, Viewer& v);

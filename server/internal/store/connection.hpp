@@ -59,6 +59,16 @@ class Connection {
   virtual errs::Error AnnounceChange() = 0;
 };
 
+// The one number a query of one row and one column gives (a version, a count), on either engine.
+inline errs::Result<std::int64_t> SingleInt64(Connection& conn, const char* sql) {
+  auto stmt = conn.Prepare(sql);
+  if (!stmt) return stmt.error();
+  auto row = (*stmt)->Step();
+  if (!row) return row.error();
+  if (!*row) return errs::Error::New(std::string("no result of ") + sql);
+  return (*stmt)->Int64(0);
+}
+
 errs::Result<std::unique_ptr<Connection>> OpenSQLite(const std::string& path);
 // url: postgres://... or postgresql://...; shown: the same without its password, for errors.
 errs::Result<std::unique_ptr<Connection>> OpenPostgres(const std::string& url,

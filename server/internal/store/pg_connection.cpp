@@ -293,14 +293,7 @@ class PgConnection final : public Connection {
     return m.empty() ? "the connection was lost" : m;
   }
 
-  errs::Result<std::int64_t> single(const char* sql) {
-    auto stmt = Prepare(sql);
-    if (!stmt) return stmt.error();
-    auto row = (*stmt)->Step();
-    if (!row) return row.error();
-    if (!*row) return errs::Error::New(std::string("no result of ") + sql);
-    return (*stmt)->Int64(0);
-  }
+  errs::Result<std::int64_t> single(const char* sql) { return SingleInt64(*this, sql); }
 
   PGconn* conn_;
   std::string shown_;

@@ -135,14 +135,7 @@ class SQLiteConnection final : public Connection {
   errs::Error AnnounceChange() override { return {}; }
 
  private:
-  errs::Result<std::int64_t> pragma(const char* sql) {
-    auto stmt = Prepare(sql);
-    if (!stmt) return stmt.error();
-    auto row = (*stmt)->Step();
-    if (!row) return row.error();
-    if (!*row) return errs::Error::New(std::string("no result of ") + sql);
-    return (*stmt)->Int64(0);
-  }
+  errs::Result<std::int64_t> pragma(const char* sql) { return SingleInt64(*this, sql); }
 
   sqlite3* db_;
   std::int64_t dataVersion_ = -1;
