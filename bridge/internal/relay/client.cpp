@@ -79,8 +79,10 @@ class ClientImpl final : public Client {
             }) {}
 
   ~ClientImpl() override {
-    // The orders first (they attach terminals): what is pending is dropped, what is running
-    // finishes. The terminals close with their table; their waits go with ioc_.
+    // The watch lets go of the orders' pool, then the orders (they attach terminals): what is
+    // pending is dropped, what is running finishes. The terminals close with their table; their
+    // waits go with ioc_.
+    watch_.Stop();
     handOff_.Drop();
     handOff_.Join();
   }

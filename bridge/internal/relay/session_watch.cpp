@@ -34,6 +34,8 @@ void SessionWatch::Stop() {
   ++run_;
   running_ = false;
   timer_.cancel();
+  // The order the listings ran on belongs to the handlers' pool, which may go before this watch.
+  listings_ = {};
 }
 
 void SessionWatch::wait() {
