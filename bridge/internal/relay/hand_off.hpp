@@ -74,6 +74,7 @@ class HandOff {
 
   // The order of work about no session.
   boost::asio::any_io_executor General() const { return orders_.General(); }
+  SessionOrders::Strand GeneralStrand() const { return orders_.GeneralStrand(); }
 
   // Waits for the work under way; what is not started yet runs as dropped.
   void Join() { orders_.Join(); }

@@ -49,6 +49,10 @@ class SessionOrders {
 
   // The order of work about no session.
   boost::asio::any_io_executor General() const { return general_; }
+  // The same order as itself, for work posted to it from several threads: copies of a strand
+  // share their state through a shared_ptr, not a type-erased executor's own count.
+  using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+  Strand GeneralStrand() const { return general_; }
 
   // Waits for every piece of work on the pool to have run; nothing runs there afterwards.
   void Join();

@@ -23,7 +23,7 @@ SessionWatch::SessionWatch(const asio::any_io_executor& loop, tmux::Manager tmux
                            std::chrono::milliseconds period, Report report)
     : timer_(loop), tmux_(tmux), period_(period), report_(std::move(report)) {}
 
-void SessionWatch::Start(asio::any_io_executor listings) {
+void SessionWatch::Start(Listings listings) {
   listings_ = std::move(listings);
   ++run_;
   running_ = true;
@@ -35,7 +35,7 @@ void SessionWatch::Stop() {
   running_ = false;
   timer_.cancel();
   // The order the listings ran on belongs to the handlers' pool, which may go before this watch.
-  listings_ = {};
+  listings_.reset();
 }
 
 void SessionWatch::wait() {
@@ -47,7 +47,8 @@ void SessionWatch::wait() {
 
 void SessionWatch::round() {
   auto listed = std::make_shared<std::optional<std::string>>();
-  asio::post(listings_, [this, listed, loop = timer_.get_executor(), run = run_] {
+  if (!listings_) return;
+  asio::post(*listings_, [this, listed, loop = timer_.get_executor(), run = run_] {
     // Blocks a thread of the pool, for up to listLimit.
     if (auto names = tmux_.WatchSessions(listLimit)) {
       *listed = SessionListMessage(std::move(names).value());

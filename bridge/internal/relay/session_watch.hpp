@@ -16,6 +16,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <optional>
 
 #include <chrono>
 #include <cstdint>
@@ -36,7 +39,8 @@ class SessionWatch {
 
   // Rounds begin, the first one period from now, each listing on `listings`. Nothing of the
   // round runs there once the pool of `listings` has been joined.
-  void Start(boost::asio::any_io_executor listings);
+  using Listings = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+  void Start(Listings listings);
   // No round starts after this, and a round under way reports nothing.
   void Stop();
 
@@ -48,7 +52,7 @@ class SessionWatch {
   tmux::Manager tmux_;
   std::chrono::milliseconds period_;
   Report report_;
-  boost::asio::any_io_executor listings_;
+  std::optional<Listings> listings_;
   std::uint64_t run_ = 0;  // counts Starts and Stops; a round of an earlier one reports nothing
   bool running_ = false;
 };
