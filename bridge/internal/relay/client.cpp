@@ -240,7 +240,7 @@ class ClientImpl final : public Client {
     }
     logging::Out("Connected!\n");
     handOff_.Open();
-    watch_.Start(handOff_.GeneralStrand());
+    watch_.Start(handOff_.General());
     co_await (writePump(conn) && readPump(conn));
     watch_.Stop();
     // Messages not handled yet are dropped, and what their work still produces for this

@@ -73,8 +73,7 @@ class HandOff {
   void Hand(Handling h);
 
   // The order of work about no session.
-  boost::asio::any_io_executor General() const { return orders_.General(); }
-  SessionOrders::Strand GeneralStrand() const { return orders_.GeneralStrand(); }
+  SessionOrders::Strand General() const { return orders_.General(); }
 
   // Waits for the work under way; what is not started yet runs as dropped.
   void Join() { orders_.Join(); }

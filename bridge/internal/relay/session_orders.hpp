@@ -47,12 +47,11 @@ class SessionOrders {
   // The same on the order of work about no session.
   void RunGeneral(std::function<void()> work, std::function<void()> after);
 
-  // The order of work about no session.
-  boost::asio::any_io_executor General() const { return general_; }
-  // The same order as itself, for work posted to it from several threads: copies of a strand
-  // share their state through a shared_ptr, not a type-erased executor's own count.
+  // The order of work about no session, as the strand itself rather than a type-erased executor:
+  // work is posted to it from several threads, and copies of a strand share their state through
+  // a shared_ptr.
   using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
-  Strand GeneralStrand() const { return general_; }
+  Strand General() const { return general_; }
 
   // Waits for every piece of work on the pool to have run; nothing runs there afterwards.
   void Join();
