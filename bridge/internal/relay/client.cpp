@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -256,13 +257,20 @@ class ClientImpl final : public Client {
     hello.OS = "linux";
     // Listed on the order of work about no session: a hung tmux holds up the hello, never the
     // loop.
-    hello.Sessions = co_await asio::co_spawn(
-        handOff_.General(),
-        [this]() -> asio::awaitable<std::optional<std::vector<protocol::SessionInfo>>> {
-          Calls calls(*this, handOff_.Connection());
-          co_return SessionCommands(tmux_, calls).List();
+    // The answer comes back by a post to the loop, which wakes the wait: no executor of the
+    // handlers' pool is held on the loop.
+    auto listed = std::make_shared<std::optional<std::vector<protocol::SessionInfo>>>();
+    auto done = std::make_shared<asio::steady_timer>(ioc_, asio::steady_timer::time_point::max());
+    const std::uint64_t connection = handOff_.Connection();
+    handOff_.RunGeneral(
+        [this, listed, connection] {
+          Calls calls(*this, connection);
+          *listed = SessionCommands(tmux_, calls).List();
         },
-        asio::use_awaitable);
+        [done] { done->cancel(); });
+    boost::system::error_code waited;
+    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, waited));
+    hello.Sessions = std::move(*listed);
     lastSessionList_ = protocol::Encode(protocol::NewMessage(
         protocol::TypeSessionList, protocol::SessionListPayload{hello.Sessions}));
     co_return co_await conn.WriteText(

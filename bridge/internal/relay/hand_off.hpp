@@ -74,6 +74,10 @@ class HandOff {
 
   // The order of work about no session.
   SessionOrders::Strand General() const { return orders_.General(); }
+  // Runs work on the order of work about no session, then after on the loop.
+  void RunGeneral(std::function<void()> work, std::function<void()> after) {
+    orders_.RunGeneral(std::move(work), std::move(after));
+  }
 
   // Waits for the work under way; what is not started yet runs as dropped.
   void Join() { orders_.Join(); }
