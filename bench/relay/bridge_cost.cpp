@@ -48,9 +48,11 @@ errs::Result<BridgeCostFigures> MeasureBridgeCost(Loop& loop, RelayRun& relay, B
 
   const pid_t bridgePid = scene.BridgePid();
   const auto tmuxPid = scene.TmuxPid();
-  const auto bridge0 = bench::CpuTickNanos(bridgePid);
-  const auto relay0 = bench::CpuTickNanos(relay.Pid());
-  const auto tmux0 = tmuxPid ? bench::CpuTickNanos(*tmuxPid) : std::nullopt;
+  const auto bridge0 = bench::CpuNanos(bridgePid);
+  const auto relay0 = bench::CpuNanos(relay.Pid());
+  const auto tmux0 = tmuxPid ? bench::CpuNanos(*tmuxPid) : std::nullopt;
+  const auto bridgeSlices0 = bench::CpuSlices(bridgePid);
+  const auto relaySlices0 = bench::CpuSlices(relay.Pid());
   const std::string machine = scene.MachineId();
   const Clock::time_point start =
       loop.Call([&] { return page.Input(machine, std::string(kGenSession), "g"); });
@@ -67,9 +69,11 @@ errs::Result<BridgeCostFigures> MeasureBridgeCost(Loop& loop, RelayRun& relay, B
     }
     std::this_thread::sleep_for(5ms);
   }
-  const auto bridge1 = bench::CpuTickNanos(bridgePid);
-  const auto relay1 = bench::CpuTickNanos(relay.Pid());
-  const auto tmux1 = tmuxPid ? bench::CpuTickNanos(*tmuxPid) : std::nullopt;
+  const auto bridge1 = bench::CpuNanos(bridgePid);
+  const auto relay1 = bench::CpuNanos(relay.Pid());
+  const auto tmux1 = tmuxPid ? bench::CpuNanos(*tmuxPid) : std::nullopt;
+  const auto bridgeSlices1 = bench::CpuSlices(bridgePid);
+  const auto relaySlices1 = bench::CpuSlices(relay.Pid());
 
   BridgeCostFigures f;
   f.paneMiB = double(genBytes) / kMiB;
@@ -83,6 +87,8 @@ errs::Result<BridgeCostFigures> MeasureBridgeCost(Loop& loop, RelayRun& relay, B
   f.bridgeCpuMs = cpuMs(bridge0, bridge1);
   f.relayCpuMs = cpuMs(relay0, relay1);
   f.tmuxCpuMs = cpuMs(tmux0, tmux1);
+  if (bridgeSlices0 && bridgeSlices1) f.bridgeSlices = *bridgeSlices1 - *bridgeSlices0;
+  if (relaySlices0 && relaySlices1) f.relaySlices = *relaySlices1 - *relaySlices0;
   scene.KillSession(kGenSession);
   return f;
 }

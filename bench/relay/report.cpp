@@ -106,7 +106,7 @@ std::string bridgeSection(const Results& r) {
                   static_cast<unsigned long long>(f.messages),
                   f.deliveredMiB * 1024 * 1024 / double(f.messages));
   }
-  out += format("  CPU ms: bridge %.0f, relay %.0f, tmux server %.0f\n", f.bridgeCpuMs,
+  out += format("  CPU ms: bridge %.1f, relay %.1f, tmux server %.0f\n", f.bridgeCpuMs,
                 f.relayCpuMs, f.tmuxCpuMs);
   out += format("  CPU ms per pane MiB: bridge %.2f, relay %.2f\n", f.bridgeCpuMs / f.paneMiB,
                 f.relayCpuMs / f.paneMiB);
@@ -118,6 +118,9 @@ std::string bridgeSection(const Results& r) {
     out +=
         format("  CPU us per output message: bridge %.1f, relay %.1f\n",
                f.bridgeCpuMs * 1000 / double(f.messages), f.relayCpuMs * 1000 / double(f.messages));
+    out += format("  times on a CPU per output message: bridge %.2f, relay %.2f\n",
+                  double(f.bridgeSlices) / double(f.messages),
+                  double(f.relaySlices) / double(f.messages));
   }
   if (f.markerLost) out += "  note: the end marker's first drawing never arrived\n";
   return out + "\n";

@@ -67,9 +67,13 @@ struct BridgeCostFigures {
   double deliveredMiB = 0;     // terminal bytes the page read (tmux's drawing of it)
   std::uint64_t messages = 0;  // the output messages that carried them
   double seconds = 0;          // keystroke to the end marker
+  // CPU from the threads' schedstat, so nanoseconds rather than 10 ms ticks.
   double bridgeCpuMs = 0;
   double relayCpuMs = 0;
-  double tmuxCpuMs = 0;     // the tmux server
+  double tmuxCpuMs = 0;  // the tmux server
+  // Times the bridge's and the relay's threads were put on a CPU: wake-ups, mostly.
+  std::uint64_t bridgeSlices = 0;
+  std::uint64_t relaySlices = 0;
   bool markerLost = false;  // the end marker's first drawing never arrived
 };
 

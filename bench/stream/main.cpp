@@ -47,6 +47,7 @@ class Suite {
   // Runs the chosen parts; false when any of them could not be measured.
   bool Run() {
     if (o_.throughput) note(throughput());
+    if (o_.paced) note(paced());
     if (o_.echo) note(echo());
     if (o_.memory) note(memory());
     if (o_.encode) note(encode());
@@ -94,6 +95,23 @@ class Suite {
                                      o_.mib, o_.rounds);
     if (!figures) return figures.error();
     results_.throughput = *figures;
+    return {};
+  }
+
+  errs::Error paced() {
+    progress("paced: " + std::to_string(o_.pacedLines) + " lines x " + std::to_string(o_.rounds) +
+             " round(s) for the floor, the floor sending, the bridge over ws and over wss");
+    auto floor = MakeFloor();
+    auto floorSend = MakeFloorWithSend();
+    auto ws = bridge("paced", false);
+    if (!ws) return ws.error();
+    auto wss = bridge("paced", true);
+    if (!wss) return wss.error();
+    auto figures = MeasurePaced(stage_, {floor.get(), floorSend.get(), ws->get(), wss->get()},
+                                o_.pacedLines, o_.rounds);
+    if (!figures) return figures.error();
+    results_.paced = *figures;
+    results_.pacedLines = o_.pacedLines;
     return {};
   }
 

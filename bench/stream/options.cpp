@@ -30,13 +30,15 @@ errs::Result<int> count(std::string_view name, std::string_view text, int min) {
 }
 
 errs::Error setParts(std::string_view list, Options& o) {
-  o.throughput = o.echo = o.memory = o.encode = false;
+  o.throughput = o.paced = o.echo = o.memory = o.encode = false;
   while (!list.empty()) {
     const auto comma = list.find(',');
     const std::string_view part = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (part == "throughput") {
       o.throughput = true;
+    } else if (part == "paced") {
+      o.paced = true;
     } else if (part == "echo") {
       o.echo = true;
     } else if (part == "memory") {
@@ -44,12 +46,12 @@ errs::Error setParts(std::string_view list, Options& o) {
     } else if (part == "encode") {
       o.encode = true;
     } else if (part == "all") {
-      o.throughput = o.echo = o.memory = o.encode = true;
+      o.throughput = o.paced = o.echo = o.memory = o.encode = true;
     } else {
       return errs::Error::New("unknown part \"" + std::string(part) + "\" in --parts");
     }
   }
-  if (!o.throughput && !o.echo && !o.memory && !o.encode) {
+  if (!o.throughput && !o.paced && !o.echo && !o.memory && !o.encode) {
     return errs::Error::New("--parts names no part");
   }
   return {};
@@ -97,6 +99,8 @@ const std::map<std::string, Setter, std::less<>>& setters() {
       {"idle-seconds",
        field(&Options::idleSeconds, [](auto v) { return number("idle-seconds", v, 0); })},
       {"rounds", field(&Options::rounds, [](auto v) { return count("rounds", v, 1); })},
+      {"paced-lines",
+       field(&Options::pacedLines, [](auto v) { return count("paced-lines", v, 1); })},
       {"encode-min-time",
        field(&Options::encodeMinTime, [](auto v) { return number("encode-min-time", v, 0); })},
       {"parts", setParts},
@@ -152,14 +156,18 @@ std::string Usage(const std::string& program) {
          " [options]\n"
          "Measures the bridge beside a local tmux client (the floor) on a private tmux server.\n"
          "  --mib=N             pane output per throughput run, MiB (default 32)\n"
-         "  --rounds=N          throughput runs per subject, median reported (default 3)\n"
+         "  --rounds=N          throughput and paced runs per subject, median reported\n"
+         "                      (default 3)\n"
+         "  --paced-lines=N     lines of each paced run, about 5 ms apart (default 1000)\n"
          "  --keys=N            keystrokes timed for echo latency (default 1000)\n"
          "  --sessions=N        sessions attached at once for memory and idle (default 100)\n"
          "  --idle-seconds=S    idle CPU measurement length (default 60)\n"
-         "  --parts=LIST        comma-separated: throughput,echo,memory,encode (default all)\n"
+         "  --parts=LIST        comma-separated: throughput,paced,echo,memory,encode\n"
+         "                      (default all)\n"
          "  --encode-min-time=S seconds per encode benchmark (default: its own)\n"
          "  --pin=B,S,C         pin the bridge to CPU B, the tmux server to CPU S and the tmux\n"
-         "                      clients to CPU C, for throughput and echo (default: not pinned)\n"
+         "                      clients to CPU C, for throughput, paced and echo (default: not\n"
+         "                      pinned)\n"
          "  --vellicor=PATH     the bridge program\n"
          "  --bench-encode=PATH the encode benchmark program\n"
          "Exit status: 0 when every figure was measured (PASS or FAIL), 1 when a measurement\n"

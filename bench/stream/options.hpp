@@ -15,7 +15,9 @@ struct Options {
   int sessions = 100;       // sessions attached at once for the memory and idle figures
   double idleSeconds = 60;  // length of the idle CPU measurement
   int rounds = 3;           // throughput runs per subject; the median is reported
+  int pacedLines = 1000;    // lines of each paced run
   bool throughput = true;   // which parts run
+  bool paced = true;
   bool echo = true;
   bool memory = true;
   bool encode = true;

@@ -15,6 +15,12 @@ namespace bench {
 errs::Result<std::vector<ThroughputFigures>> MeasureThroughput(
     const Stage& stage, const std::vector<Subject*>& subjects, double mib, int rounds);
 
+// The same with a paced program: `lines` lines about 5 ms apart, so that each is one chunk for
+// every subject and the cost per chunk compares alike.
+errs::Result<std::vector<ThroughputFigures>> MeasurePaced(const Stage& stage,
+                                                          const std::vector<Subject*>& subjects,
+                                                          int lines, int rounds);
+
 // `keys` keystrokes, one at a time, each sent once the echo of the one before arrived.
 errs::Result<EchoFigures> MeasureEcho(const Stage& stage, Subject& subject, int keys);
 

@@ -77,6 +77,36 @@ std::string throughputTable(const Results& r) {
   return out + "\n";
 }
 
+std::string pacedTable(const Results& r) {
+  if (r.paced.empty()) return {};
+  std::string out = format(
+      "Paced output: %d line(s) about 5 ms apart per run, so that every subject reads each line\n"
+      "as a chunk of its own (a log being followed); median of %d run(s) by wall time.\n"
+      "Columns: wall time, output chunks, subject CPU ms, subject CPU us per chunk, read calls\n"
+      "and times on a CPU per chunk (the bridge process only).\n",
+      r.pacedLines, r.paced.front().runs);
+  out += format("%-11s %7s %7s %8s %8s %8s %8s\n", "subject", "wall s", "chunks", "CPU ms",
+                "us/chunk", "reads/ch", "CPUs/ch");
+  for (const auto& t : r.paced) {
+    std::optional<double> perChunk, reads, slices;
+    if (t.chunks > 0) {
+      const double chunks = double(t.chunks);
+      if (t.subjectCpuMs) perChunk = *t.subjectCpuMs * 1000.0 / chunks;
+      if (t.readCalls) reads = double(*t.readCalls) / chunks;
+      if (t.cpuSlices) slices = double(*t.cpuSlices) / chunks;
+    }
+    out += format("%-11s %7.3f %7llu %8s %8s %8s %8s\n", t.subject.c_str(), t.seconds,
+                  static_cast<unsigned long long>(t.chunks), num(t.subjectCpuMs).c_str(),
+                  num(perChunk, "%.2f").c_str(), num(reads, "%.2f").c_str(),
+                  num(slices, "%.2f").c_str());
+    if (t.markerLost > 0) {
+      out += format("note: %s lost the end marker's first drawing in %d run(s)\n",
+                    t.subject.c_str(), t.markerLost);
+    }
+  }
+  return out + "\n";
+}
+
 std::string echoTable(const Results& r) {
   if (r.echo.empty()) return {};
   std::string out = format(
@@ -145,7 +175,8 @@ std::string verdictTable(const Results& r) {
 }  // namespace
 
 std::string FormatReport(const Results& r) {
-  return throughputTable(r) + echoTable(r) + memoryTable(r) + encodeTable(r) + verdictTable(r);
+  return throughputTable(r) + pacedTable(r) + echoTable(r) + memoryTable(r) + encodeTable(r) +
+         verdictTable(r);
 }
 
 }  // namespace bench

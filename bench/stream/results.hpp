@@ -67,6 +67,8 @@ struct EncodeFigures {
 
 struct Results {
   std::vector<ThroughputFigures> throughput;  // the floor first when measured
+  std::vector<ThroughputFigures> paced;       // likewise
+  int pacedLines = 0;                         // per paced run
   std::vector<EchoFigures> echo;              // likewise
   std::optional<MemoryFigures> memory;
   std::optional<EncodeFigures> encode;

@@ -19,6 +19,29 @@ printf '\n=#=VB-%s=#=\n' 'END-1'
 while :; do sleep 0.25; printf '\r=#=VB-%s=#=' 'END-2'; done
 )";
 
+// The program of a paced session: a line now and then, as a log being followed shows them.
+constexpr std::string_view kPacedScript = R"(#!/bin/sh
+# Paced source: one keystroke starts it; then $1 lines, about 5 ms apart, then the end marker.
+stty -echo -icanon min 1 time 0
+head -c 1 >/dev/null
+i=0
+while [ "$i" -lt "$1" ]; do
+  printf 'paced benchmark line %d: the quick brown fox jumps over the lazy dog\n' "$i"
+  sleep 0.005
+  i=$((i + 1))
+done
+printf '\n=#=VB-%s=#=\n' 'END-1'
+while :; do sleep 0.25; printf '\r=#=VB-%s=#=' 'END-2'; done
+)";
+
+errs::Error writeScript(const std::string& path, std::string_view text) {
+  std::ofstream out(path);
+  out << text;
+  out.close();
+  if (!out) return errs::Error::New("cannot write " + path);
+  return {};
+}
+
 }  // namespace
 
 errs::Error Stage::Open() {
@@ -31,11 +54,9 @@ errs::Error Stage::Open() {
     return errs::Error::Wrap("starting the keeper session", err);
   }
   generator_ = Dir() + "/generate.sh";
-  std::ofstream out(generator_);
-  out << kGeneratorScript;
-  out.close();
-  if (!out) return errs::Error::New("cannot write " + generator_);
-  return {};
+  paced_ = Dir() + "/paced.sh";
+  if (auto err = writeScript(generator_, kGeneratorScript)) return err;
+  return writeScript(paced_, kPacedScript);
 }
 
 errs::Error Stage::NewSession(const std::string& name, const std::string& command) const {
@@ -57,6 +78,10 @@ std::optional<pid_t> Stage::ServerPid() const {
 
 std::string Stage::GeneratorCommand(std::uint64_t bytes) const {
   return "sh " + generator_ + " " + std::to_string(bytes);
+}
+
+std::string Stage::PacedCommand(int lines) const {
+  return "sh " + paced_ + " " + std::to_string(lines);
 }
 
 std::string Stage::EchoCommand() const {

@@ -49,6 +49,8 @@ class Stage {
   // Waits for one keystroke (not echoed), writes `bytes` bytes of printable lines, then the end
   // markers; stays running.
   std::string GeneratorCommand(std::uint64_t bytes) const;
+  // The same start and end, with `lines` lines between, about 5 ms apart.
+  std::string PacedCommand(int lines) const;
   // Raw mode without echo, then cat: every keystroke comes back once, as itself.
   std::string EchoCommand() const;
   // Does nothing and draws nothing until killed.
@@ -57,6 +59,7 @@ class Stage {
  private:
   support::PrivateTmux tmux_;
   std::string generator_;
+  std::string paced_;
   Pins pins_;
 };
 

@@ -72,9 +72,10 @@ std::optional<std::uint64_t> ofSubject(const Subject& s, Fn fn) {
   return fn(*pid);
 }
 
-errs::Result<Run> runOnce(const Stage& stage, Subject& s, std::uint64_t bytes,
-                          const std::string& name) {
-  if (auto err = stage.NewSession(name, stage.GeneratorCommand(bytes))) return err;
+// One run of `command` (a generator's), which ends with the end markers; `limit` bounds the wait.
+errs::Result<Run> runOnce(const Stage& stage, Subject& s, const std::string& command,
+                          std::chrono::seconds limit, const std::string& name) {
+  if (auto err = stage.NewSession(name, command)) return err;
   struct Cleanup {
     const Stage& stage;
     Subject& s;
@@ -102,8 +103,6 @@ errs::Result<Run> runOnce(const Stage& stage, Subject& s, std::uint64_t bytes,
   const auto start = s.Type(name, "g");
   if (!start) return errs::Error::New(s.Name() + ": cannot send the starting keystroke");
 
-  // Generous: a slow machine may manage a few MiB per second.
-  const auto limit = 30s + std::chrono::seconds(bytes >> 19);
   std::unique_lock lock(watch->mu);
   if (!watch->cv.wait_for(lock, limit, [&] { return watch->found.has_value(); })) {
     return errs::Error::New(s.Name() + ": the end marker did not arrive within " +
@@ -146,18 +145,19 @@ ThroughputFigures summarise(const std::string& subject, double mib, std::vector<
   return f;
 }
 
-}  // namespace
-
-errs::Result<std::vector<ThroughputFigures>> MeasureThroughput(
-    const Stage& stage, const std::vector<Subject*>& subjects, double mib, int rounds) {
-  const auto bytes = static_cast<std::uint64_t>(mib * (1 << 20));
+// `rounds` runs of command per subject, the subjects taking turns within a round.
+errs::Result<std::vector<ThroughputFigures>> measure(const Stage& stage,
+                                                     const std::vector<Subject*>& subjects,
+                                                     const std::string& part,
+                                                     const std::string& command, double mib,
+                                                     std::chrono::seconds limit, int rounds) {
   std::vector<std::vector<Run>> runs(subjects.size());
   for (int round = 1; round <= rounds; ++round) {
     for (std::size_t i = 0; i < subjects.size(); ++i) {
       Subject& s = *subjects[i];
-      std::string name = "tput-" + std::to_string(i) + "-" + std::to_string(round);
-      auto run = runOnce(stage, s, bytes, name);
-      if (!run) return errs::Error::Wrap("throughput, " + s.Name(), run.error());
+      std::string name = part + "-" + std::to_string(i) + "-" + std::to_string(round);
+      auto run = runOnce(stage, s, command, limit, name);
+      if (!run) return errs::Error::Wrap(part + ", " + s.Name(), run.error());
       runs[i].push_back(*run);
     }
   }
@@ -170,6 +170,25 @@ errs::Result<std::vector<ThroughputFigures>> MeasureThroughput(
     }
   }
   return figures;
+}
+
+}  // namespace
+
+errs::Result<std::vector<ThroughputFigures>> MeasureThroughput(
+    const Stage& stage, const std::vector<Subject*>& subjects, double mib, int rounds) {
+  const auto bytes = static_cast<std::uint64_t>(mib * (1 << 20));
+  // Generous: a slow machine may manage a few MiB per second.
+  const auto limit = 30s + std::chrono::seconds(bytes >> 19);
+  return measure(stage, subjects, "tput", stage.GeneratorCommand(bytes), mib, limit, rounds);
+}
+
+errs::Result<std::vector<ThroughputFigures>> MeasurePaced(const Stage& stage,
+                                                          const std::vector<Subject*>& subjects,
+                                                          int lines, int rounds) {
+  // About 75 bytes a line; a line takes 5 ms and a start of sleep, even on a slow machine 50.
+  const double mib = double(lines) * 75 / (1 << 20);
+  const auto limit = 30s + std::chrono::seconds(lines / 20);
+  return measure(stage, subjects, "paced", stage.PacedCommand(lines), mib, limit, rounds);
 }
 
 }  // namespace bench
