@@ -88,6 +88,7 @@ void Terminal::readNext() {
 }
 
 void Terminal::waitReadable() {
+  if (!watch()) return;
   reading_ = true;
   master_.async_wait(asio::posix::descriptor_base::wait_read,
                      [self = shared_from_this()](const boost::system::error_code& ec) {
@@ -111,8 +112,10 @@ void Terminal::readAgainSoon() {
 // 40-47% of them did), and what the client draws meanwhile gathers in the terminal for the next
 // read. The wait is armed in the same handler as the read, before the loop can take the
 // descriptor's next readiness. A read that filled the buffer may have left bytes that no
-// readiness will announce: the next one comes after a turn of the loop. Output nobody is waiting
-// for (no keystroke or resize came lately) gathers for a moment before the next read.
+// readiness will announce: the next one comes after a turn of the loop. Output that streams and
+// that nobody is waiting for (no keystroke or resize came lately) gathers for a moment before the
+// next read; output that comes now and then (a log being followed) is read as it comes, one
+// wake-up each.
 void Terminal::readNow() {
   ssize_t n;
   do {
@@ -121,6 +124,9 @@ void Terminal::readNow() {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitReadable();
   if (n < 0) return finish(errs::ErrnoError("read /dev/ptmx", errno));
   if (n == 0) return finish(errs::Error::New("EOF"));
+  const auto now = clock::now();
+  const bool streaming = now - lastOutput_ < 2 * limits_.outputGather;
+  lastOutput_ = now;
   // May pause the reading, or end it.
   output_(std::string_view(buf_.data(), static_cast<std::size_t>(n)),
           std::exchange(prompted_, false));
@@ -129,31 +135,34 @@ void Terminal::readNow() {
   // Not while keystrokes wait for the terminal to take them: that wait needs the descriptor. Nor
   // soon after keystrokes or a resize: tmux may draw their answer in several writes, and the
   // user waits for the last one.
-  if (limits_.outputGather.count() > 0 && !prompted_ && !writing_ &&
-      clock::now() - promptedAt_ > limits_.promptWindow) {
+  if (streaming && limits_.outputGather.count() > 0 && !prompted_ && !writing_ &&
+      now - promptedAt_ > limits_.promptWindow) {
     return gather();
   }
   waitReadable();
 }
 
 // While output gathers the loop stops watching the descriptor: the tmux client writes what it
-// draws in many small pieces, and each would wake the loop for nothing.
+// draws in many small pieces, and each would wake the loop for nothing. The read after it comes
+// without the descriptor: while output streams it finds some, and the next gathering follows
+// with no change to what the loop watches; only a read that finds nothing watches it again.
 void Terminal::gather() {
   reading_ = true;
   gathering_ = true;
-  (void)master_.release();
+  if (master_.is_open()) (void)master_.release();
   gather_.expires_after(limits_.outputGather);
   gather_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
-    // Over, or cut short by keystrokes or a resize (which already watch the descriptor again).
-    if (self->ended_ || !self->watchAgain()) return;
+    // Over, or cut short by keystrokes or a resize (which watch the descriptor again).
+    self->gathering_ = false;
+    if (self->ended_) return;
     self->reading_ = false;
     if (!self->paused_) self->readNow();
   });
 }
 
-bool Terminal::watchAgain() {
-  if (!gathering_) return true;
-  gathering_ = false;
+// The loop watches the descriptor again, if it did not.
+bool Terminal::watch() {
+  if (master_.is_open() || ended_) return !ended_;
   boost::system::error_code ec;
   master_.assign(pty_->MasterFd(), ec);
   if (!ec) return true;
@@ -162,12 +171,12 @@ bool Terminal::watchAgain() {
 }
 
 // Keystrokes and resizes want their output at once: a gathering ends, and the read comes now.
+// The descriptor is watched, for the keystrokes' wait to be taken.
 bool Terminal::promptNow() {
   prompted_ = true;
   promptedAt_ = clock::now();
-  if (!gathering_) return true;
-  gather_.cancel();
-  return watchAgain();
+  if (gathering_) gather_.cancel();
+  return watch();
 }
 
 errs::Error Terminal::Input(std::string_view data) {
@@ -271,7 +280,6 @@ void Terminal::finish(const errs::Error& err) {
   ended_ = true;
   stall_.cancel();
   gather_.cancel();
-  gathering_ = false;
   // Cancels the waits under way; the descriptor is the PTY's to close.
   if (master_.is_open()) (void)master_.release();
   pty_->Close();

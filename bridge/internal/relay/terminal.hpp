@@ -38,8 +38,9 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
     std::size_t inputBacklog = 256 * 1024;         // keystrokes waiting for the terminal
     std::chrono::milliseconds inputStall{10'000};  // with input waiting, the longest it may take
                                                    // nothing
-    // After output nobody waits for, how long more gathers before the next read; 0: none. Well
-    // within the 5 ms streaming output waits to join others in the send queue.
+    // After output nobody waits for, while it streams (it came within twice this of the last),
+    // how long more gathers before the next read; 0: none. Well within the 5 ms streaming output
+    // waits to join others in the send queue.
     std::chrono::microseconds outputGather{1000};
     // For this long after keystrokes or a resize, output is read as it comes, ungathered.
     std::chrono::milliseconds promptWindow{20};
@@ -92,7 +93,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void waitReadable();
   void readAgainSoon();
   void gather();
-  bool watchAgain();
+  bool watch();
   bool promptNow();
   void waitWritable();
   void onWritable(const boost::system::error_code& ec);
@@ -112,7 +113,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   boost::asio::posix::stream_descriptor pidfd_;
   boost::asio::steady_timer stall_;
   boost::asio::steady_timer gather_;
-  bool gathering_ = false;  // the loop does not watch the descriptor meanwhile
+  bool gathering_ = false;  // gather_ runs; the loop does not watch the descriptor meanwhile
   OutputFn output_;
   EndFn end_;
 
@@ -128,6 +129,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   std::size_t backlogStart_ = 0;
   std::chrono::steady_clock::time_point lastTaken_;
   std::chrono::steady_clock::time_point promptedAt_;  // of the last keystrokes or resize
+  std::chrono::steady_clock::time_point lastOutput_;  // of the last chunk passed on
 };
 
 }  // namespace relay
