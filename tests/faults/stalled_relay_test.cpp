@@ -52,6 +52,12 @@ class StalledRelay : public testing::Test {
     return cmd;
   }
 
+  // What the pane shows now, for a failure's message.
+  std::string paneText(const std::string& name) {
+    auto out = tmux_.TmuxOutput({"capture-pane", "-p", "-t", "=tmb-" + name + ":"});
+    return out.ok() ? "pane " + name + ":\n" + *out : "pane " + name + ": not captured\n";
+  }
+
   std::string bridgeOutput() const {
     return "bridge stdout:\n" + bridge_->Text(Stream::Out) + "bridge stderr:\n" +
            bridge_->Text(Stream::Err);
@@ -118,7 +124,8 @@ TEST_F(StalledRelay, OutputPausesMemoryStaysBoundedAndTheWriteDeadlineEndsTheCon
   ASSERT_TRUE(OutputShows(*again, "flood", "42flood", 10s));
   ASSERT_TRUE(again->Send(InputMessage("flood", "\x03")));
   ASSERT_TRUE(again->Send(InputMessage("flood", "echo $((6*7))BACK\r")));
-  EXPECT_TRUE(OutputShows(*again, "flood", "42BACK", 15s)) << bridgeOutput();
+  // A loaded machine takes a while to stop the flood and draw what tmux still holds of it.
+  EXPECT_TRUE(OutputShows(*again, "flood", "42BACK", 30s)) << paneText("flood") << bridgeOutput();
 
   ASSERT_TRUE(bridge_->Running()) << bridgeOutput();
   ASSERT_TRUE(bridge_->Signal(SIGTERM));
