@@ -7,8 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "protocol/messages.hpp"
+#include "relay/output_message.hpp"
+
 namespace relay {
 namespace {
+
+std::string out(std::string_view session, std::string_view data) {
+  return OutputMessage(session, data);
+}
+
+std::size_t sizeOf(std::string_view session, std::size_t dataLen) {
+  return protocol::OutputMessageSize(session, dataLen);
+}
 
 std::vector<std::string> drain(SendQueue& q) {
   std::vector<std::string> all;
@@ -20,22 +31,26 @@ std::vector<std::string> drain(SendQueue& q) {
 // Output is never dropped: the queue asks once for a pause at its budget and once for the
 // resume when the writer has taken it down to half.
 TEST(SendQueue, PausesAtTheBudgetAndResumesAtHalf) {
-  SendQueue q(1000);
+  // Two sessions taking turns, so that no chunk joins another.
+  const std::size_t one = sizeOf("a", 100);
+  SendQueue q(10 * one);
   int pauses = 0;
-  for (int i = 0; i < 30; ++i) pauses += q.PushOutput(std::string(100, 'a' + i % 26));
+  for (int i = 0; i < 30; ++i) {
+    pauses += q.PushOutput(i % 2 ? "a" : "b", std::string(100, 'a' + i % 26));
+  }
   EXPECT_EQ(pauses, 1);
   EXPECT_TRUE(q.Paused());
-  EXPECT_EQ(q.Bytes(), 3000u);
+  EXPECT_EQ(q.Bytes(), 30 * one);
 
   std::vector<std::string> batch;
-  auto taken = q.PopBatch(batch, 1000);
+  auto taken = q.PopBatch(batch, 10 * one);
   EXPECT_TRUE(taken.any);
-  EXPECT_FALSE(taken.resume);  // 2,000 bytes left: above half the budget
+  EXPECT_FALSE(taken.resume);  // 20 messages left: above half the budget
   EXPECT_EQ(batch.size(), 10u);
-  taken = q.PopBatch(batch, 1500);
-  EXPECT_TRUE(taken.resume);  // 500 left
+  taken = q.PopBatch(batch, 15 * one);
+  EXPECT_TRUE(taken.resume);  // 5 left
   EXPECT_FALSE(q.Paused());
-  taken = q.PopBatch(batch, 1000);
+  taken = q.PopBatch(batch, 10 * one);
   EXPECT_FALSE(taken.resume);  // said once
   EXPECT_TRUE(q.Empty());
   EXPECT_EQ(q.Bytes(), 0u);
@@ -44,16 +59,50 @@ TEST(SendQueue, PausesAtTheBudgetAndResumesAtHalf) {
 // A batch takes whole messages, oldest first, and at least one even when it is larger.
 TEST(SendQueue, BatchesTakeWholeMessagesInOrder) {
   SendQueue q;
-  q.PushOutput("one");
-  q.PushOutput(std::string(5000, 'x'));
-  q.PushOutput("three");
+  q.PushOutput("a", "one");
+  q.PushOutput("b", std::string(5000, 'x'));
+  q.PushOutput("a", "three");
   std::vector<std::string> batch;
-  ASSERT_TRUE(q.PopBatch(batch, 10).any);
-  EXPECT_EQ(batch, (std::vector<std::string>{"one", std::string(5000, 'x')}));
-  ASSERT_TRUE(q.PopBatch(batch, 10).any);
-  EXPECT_EQ(batch, std::vector<std::string>{"three"});
-  EXPECT_FALSE(q.PopBatch(batch, 10).any);
+  const std::size_t little = sizeOf("a", 3) + 1;
+  ASSERT_TRUE(q.PopBatch(batch, little).any);
+  EXPECT_EQ(batch, (std::vector<std::string>{out("a", "one"), out("b", std::string(5000, 'x'))}));
+  ASSERT_TRUE(q.PopBatch(batch, little).any);
+  EXPECT_EQ(batch, std::vector<std::string>{out("a", "three")});
+  EXPECT_FALSE(q.PopBatch(batch, little).any);
   EXPECT_TRUE(batch.empty());
+}
+
+// A chunk joins the newest message still waiting when it is the same session's output, up to
+// joinBytes of terminal bytes, byte for byte and in order; anything between, or a write that took
+// the message, starts a new one. The queue counts the joined message's encoded size.
+TEST(SendQueue, ChunksOfASessionJoinTheNewestWaitingMessage) {
+  SendQueue q;
+  std::string all;
+  for (int i = 0; i < 256; ++i) {
+    const std::string chunk(1, static_cast<char>(i));
+    q.PushOutput("a", chunk);
+    all += chunk;
+  }
+  q.PushOutput("b", "other");
+  q.PushOutput("a", "after b");
+  q.PushSessionList("list");
+  q.PushOutput("a", "after the list");
+  EXPECT_EQ(q.Bytes(), sizeOf("a", 256) + sizeOf("b", 5) + sizeOf("a", 7) + 4 + sizeOf("a", 14));
+  EXPECT_EQ(drain(q),
+            (std::vector<std::string>{out("a", all), out("b", "other"), out("a", "after b"), "list",
+                                      out("a", "after the list")}));
+
+  q.PushOutput("a", "taken");
+  std::vector<std::string> batch;
+  q.PopBatch(batch, 1 << 20);
+  q.PushOutput("a", "next");
+  EXPECT_EQ(drain(q), std::vector<std::string>{out("a", "next")});
+
+  // Up to joinBytes: a chunk that would take a message past it starts the next.
+  const std::string piece(SendQueue::joinBytes / 4, 'p');
+  for (int i = 0; i < 5; ++i) q.PushOutput("a", piece);
+  EXPECT_EQ(drain(q),
+            (std::vector<std::string>{out("a", piece + piece + piece + piece), out("a", piece)}));
 }
 
 // A replay still waiting is replaced by the session's next one, which goes to the end; replays
@@ -61,17 +110,17 @@ TEST(SendQueue, BatchesTakeWholeMessagesInOrder) {
 TEST(SendQueue, NewerReplaysAndSessionListsReplaceTheWaitingOnes) {
   SendQueue q;
   q.PushReplay("a", {"a-history-1", "a-screen-1"});
-  q.PushOutput("a-live");
+  q.PushOutput("a", "a-live");
   q.PushSessionList("list-1");
   q.PushReplay("b", {"b-screen-1"});
   q.PushReplay("a", {"a-screen-2"});
   q.PushSessionList("list-2");
-  EXPECT_EQ(q.Bytes(), std::string("a-live"
-                                   "b-screen-1"
-                                   "a-screen-2"
-                                   "list-2")
-                           .size());
-  EXPECT_EQ(drain(q), (std::vector<std::string>{"a-live", "b-screen-1", "a-screen-2", "list-2"}));
+  EXPECT_EQ(q.Bytes(), sizeOf("a", 6) + std::string("b-screen-1"
+                                                    "a-screen-2"
+                                                    "list-2")
+                                            .size());
+  EXPECT_EQ(drain(q),
+            (std::vector<std::string>{out("a", "a-live"), "b-screen-1", "a-screen-2", "list-2"}));
 
   // Once taken by the writer, a replay is no longer waiting: the next one comes after it.
   q.PushReplay("a", {"a-screen-3"});
@@ -90,8 +139,9 @@ TEST(SendQueue, RepeatedLargeReplaysStayBounded) {
 }
 
 // Output that streams on waits for more to join it, until `coalesce` after the last write (and
-// then for the next chunk, for a while) or until enough is queued; output that answers the user, output after a quiet spell and every
-// other message leave at once, and take what is held with them.
+// then for the next chunk, for a while) or until enough is queued; output that answers the user,
+// output after a quiet spell and every other message leave at once, and take what is held with
+// them.
 TEST(SendQueue, StreamingOutputWaitsBrieflyForMoreAndPromptOutputDoesNot) {
   using namespace std::chrono_literals;
   const auto t0 = SendQueue::clock::now();
@@ -100,13 +150,13 @@ TEST(SendQueue, StreamingOutputWaitsBrieflyForMoreAndPromptOutputDoesNot) {
   std::vector<std::string> batch;
 
   // Nothing written yet: streaming output leaves at once.
-  q.PushOutput("first", false, t0);
+  q.PushOutput("s", "first", false, t0);
   EXPECT_TRUE(q.Ready(t0));
   q.PopBatch(batch, 1 << 20, t0);
 
   // Soon after a write it waits, and so does more behind it, until the window ends.
-  q.PushOutput("a", false, t0 + window / 4);
-  q.PushOutput("b", false, t0 + window / 2);
+  q.PushOutput("s", "a", false, t0 + window / 4);
+  q.PushOutput("s", "b", false, t0 + window / 2);
   EXPECT_FALSE(q.Ready(t0 + window / 2));
   ASSERT_TRUE(q.HoldEnd());
   EXPECT_EQ(*q.HoldEnd(), t0 + window);
@@ -117,21 +167,21 @@ TEST(SendQueue, StreamingOutputWaitsBrieflyForMoreAndPromptOutputDoesNot) {
   EXPECT_EQ(*q.LatestSend(), t0 + window + SendQueue::lateness);
 
   // Prompt output leaves at once, with what was held before it.
-  q.PushOutput("echo", true, t0 + window / 2);
+  q.PushOutput("s", "echo", true, t0 + window / 2);
   EXPECT_TRUE(q.Ready(t0 + window / 2));
   EXPECT_FALSE(q.HoldEnd());
   EXPECT_FALSE(q.LatestSend());
   q.PopBatch(batch, 1 << 20, t0 + window / 2);
-  EXPECT_EQ(batch, (std::vector<std::string>{"a", "b", "echo"}));
+  EXPECT_EQ(batch, std::vector<std::string>{out("s", "abecho")});
 
   // After a quiet spell, streaming output leaves at once too.
   const auto later = t0 + window / 2 + window;
-  q.PushOutput("after a pause", false, later);
+  q.PushOutput("s", "after a pause", false, later);
   EXPECT_TRUE(q.Ready(later));
   q.PopBatch(batch, 1 << 20, later);
 
   // A session list does not wait behind held output.
-  q.PushOutput("streaming", false, later + 1ms);
+  q.PushOutput("s", "streaming", false, later + 1ms);
   EXPECT_FALSE(q.Ready(later + 1ms));
   q.PushSessionList("list");
   EXPECT_TRUE(q.Ready(later + 1ms));
@@ -139,11 +189,9 @@ TEST(SendQueue, StreamingOutputWaitsBrieflyForMoreAndPromptOutputDoesNot) {
 
   // Nor does a queue that holds enough for a write of its own.
   const auto full = later + 1ms + window / 4;
-  std::size_t pushed = 0;
-  while (pushed < SendQueue::holdBytes) {
+  while (q.Bytes() < SendQueue::holdBytes) {
     EXPECT_FALSE(q.Ready(full));
-    q.PushOutput(std::string(4096, 'x'), false, full);
-    pushed += 4096;
+    q.PushOutput("s", std::string(4096, 'x'), false, full);
   }
   EXPECT_TRUE(q.Ready(full));
   q.PopBatch(batch, 1 << 20, full);

@@ -61,8 +61,8 @@ class ClientImpl final : public Client {
         t_(timings),
         tmux_(tmux),
         terminals_(ioc_.get_executor(),
-                   [this](std::string msg, bool prompt) {
-                     writer_.Output(std::move(msg), prompt, clock::now());
+                   [this](std::string_view session, std::string_view data, bool prompt) {
+                     writer_.Output(session, data, prompt, clock::now());
                    }),
         writer_(ioc_.get_executor(), terminals_, t_),
         watch_(ioc_.get_executor(), tmux_, t_.sessionWatch,

@@ -13,6 +13,10 @@
 // of one per chunk. Every other message, and a queue that holds `holdBytes`, is ready at once.
 // Output whose hold has ended leaves with the next chunk drawn, so that a stream costs no
 // wake-ups of its own; only when nothing more comes does it wait for `LatestSend`.
+//
+// Output is queued as the terminal drew it and encoded when the writer takes it: a chunk of the
+// same session as the newest one still waiting joins it, up to `joinBytes`, so that a burst goes
+// to the relay, and on to every page, as a few messages instead of one per chunk.
 #pragma once
 
 #include <chrono>
@@ -20,7 +24,10 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "relay/output_message.hpp"
 
 namespace relay {
 
@@ -39,16 +46,32 @@ class SendQueue {
   static constexpr std::size_t holdBytes = 64 * 1024;
   // How long after its hold's end held output waits for the next chunk to take it along.
   static constexpr std::chrono::milliseconds lateness{5};
+  // The most terminal bytes one output message takes by joining chunks.
+  static constexpr std::size_t joinBytes = 32 * 1024;
 
-  // Queues live output, drawn at `now`; `prompt` when it answers the user and is to leave at
-  // once. True when this takes the queue to its budget and the terminals are to pause.
-  bool PushOutput(std::string msg, bool prompt = true, clock::time_point now = clock::now()) {
+  // Queues what `session`'s terminal drew at `now`; `prompt` when it answers the user and is to
+  // leave at once. True when this takes the queue to its budget and the terminals are to pause.
+  bool PushOutput(std::string_view session, std::string_view data, bool prompt = true,
+                  clock::time_point now = clock::now()) {
     if (prompt || !lastWrite_ || now - *lastWrite_ >= coalesce) {
       holdUntil_.reset();
     } else if (!holdUntil_) {
       holdUntil_ = *lastWrite_ + coalesce;
     }
-    return push(Entry{std::move(msg), Kind::Output, {}});
+    if (!q_.empty()) {
+      Entry& last = q_.back();
+      if (last.kind == Kind::Output && last.session == session &&
+          last.data.size() + data.size() <= joinBytes) {
+        last.data.append(data);
+        const std::size_t size = protocol::OutputMessageSize(session, last.data.size());
+        bytes_ += size - last.size;
+        last.size = size;
+        return checkBudget();
+      }
+    }
+    Entry e{{}, Kind::Output, std::string(session), std::string(data), 0};
+    e.size = protocol::OutputMessageSize(session, e.data.size());
+    return push(std::move(e));
   }
 
   // Queues the messages that replay `session`'s screen, dropping a replay of it still waiting;
@@ -56,14 +79,14 @@ class SendQueue {
   bool PushReplay(const std::string& session, std::vector<std::string> msgs) {
     dropWaiting(Kind::Replay, session);
     bool pause = false;
-    for (auto& m : msgs) pause |= push(Entry{std::move(m), Kind::Replay, session});
+    for (auto& m : msgs) pause |= push(message(std::move(m), Kind::Replay, session));
     return pause;
   }
 
   // Queues a session list, dropping one still waiting; true as for PushOutput.
   bool PushSessionList(std::string msg) {
     dropWaiting(Kind::SessionList, {});
-    return push(Entry{std::move(msg), Kind::SessionList, {}});
+    return push(message(std::move(msg), Kind::SessionList, {}));
   }
 
   struct Taken {
@@ -90,8 +113,9 @@ class SendQueue {
     out.clear();
     std::size_t taken = 0;
     while (!q_.empty() && taken < maxBytes) {
-      taken += q_.front().msg.size();
-      out.push_back(std::move(q_.front().msg));
+      Entry& e = q_.front();
+      taken += e.size;
+      out.push_back(e.kind == Kind::Output ? OutputMessage(e.session, e.data) : std::move(e.msg));
       q_.pop_front();
     }
     bytes_ -= taken;
@@ -113,15 +137,26 @@ class SendQueue {
  private:
   enum class Kind { Output, Replay, SessionList };
   struct Entry {
-    std::string msg;
+    std::string msg;  // encoded; for output, made when taken
     Kind kind;
     std::string session;
+    std::string data;      // output: what the terminal drew
+    std::size_t size = 0;  // the encoded message's bytes
   };
+
+  static Entry message(std::string msg, Kind kind, const std::string& session) {
+    const std::size_t size = msg.size();
+    return Entry{std::move(msg), kind, session, {}, size};
+  }
 
   bool push(Entry e) {
     if (e.kind != Kind::Output) holdUntil_.reset();
-    bytes_ += e.msg.size();
+    bytes_ += e.size;
     q_.push_back(std::move(e));
+    return checkBudget();
+  }
+
+  bool checkBudget() {
     if (paused_ || bytes_ < budget_) return false;
     paused_ = true;
     return true;
@@ -130,7 +165,7 @@ class SendQueue {
   void dropWaiting(Kind kind, const std::string& session) {
     for (auto it = q_.begin(); it != q_.end();) {
       if (it->kind == kind && it->session == session) {
-        bytes_ -= it->msg.size();
+        bytes_ -= it->size;
         it = q_.erase(it);
       } else {
         ++it;

@@ -3,7 +3,6 @@
 
 #include "logging/logging.hpp"
 #include "logging/peer_text.hpp"
-#include "relay/output_message.hpp"
 
 namespace relay {
 
@@ -17,10 +16,8 @@ Terminals::~Terminals() {
 void Terminals::Add(const std::string& name, std::unique_ptr<tmux::PTY> pty) {
   auto terminal = Terminal::Open(
       ex_, name, std::move(pty), Terminal::Limits{},
-      // Encoded at once, before the buffer is read into again.
-      [this, name](std::string_view data, bool prompt) {
-        output_(OutputMessage(name, data), prompt);
-      },
+      // Taken at once, before the buffer is read into again.
+      [this, name](std::string_view data, bool prompt) { output_(name, data, prompt); },
       [this, name](const errs::Error& err) {
         // No error: the bridge closed the terminal itself (a dropped connection, a stalled
         // client, a detach), which is no failure to report.

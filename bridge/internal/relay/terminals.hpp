@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "relay/terminal.hpp"
@@ -16,9 +17,10 @@ namespace relay {
 
 class Terminals {
  public:
-  // Gets each chunk a terminal draws as an encoded "output" message: one read, one message;
-  // `prompt` as for Terminal::OutputFn.
-  using OutputFn = std::function<void(std::string msg, bool prompt)>;
+  // Gets each chunk a terminal draws, with the terminal's session; `prompt` as for
+  // Terminal::OutputFn. The data is valid only during the call.
+  using OutputFn =
+      std::function<void(std::string_view session, std::string_view data, bool prompt)>;
 
   Terminals(boost::asio::any_io_executor ex, OutputFn output);
   ~Terminals();

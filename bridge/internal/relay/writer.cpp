@@ -24,8 +24,9 @@ constexpr std::size_t maxBatchBytes = 64 * 1024;
 Writer::Writer(const asio::any_io_executor& ex, Terminals& terminals, const Timings& timings)
     : terminals_(terminals), t_(timings), wake_(ex) {}
 
-void Writer::Output(std::string msg, bool prompt, clock::time_point now) {
-  queued(send_.PushOutput(std::move(msg), prompt, now), now);
+void Writer::Output(std::string_view session, std::string_view data, bool prompt,
+                    clock::time_point now) {
+  queued(send_.PushOutput(session, data, prompt, now), now);
 }
 
 void Writer::Replay(const std::string& session, std::vector<std::string> msgs) {

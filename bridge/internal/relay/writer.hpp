@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errs/errs.hpp"
@@ -35,7 +36,7 @@ class Writer {
   Writer(const boost::asio::any_io_executor& ex, Terminals& terminals, const Timings& timings);
 
   // ---- queueing, on the event loop ----
-  void Output(std::string msg, bool prompt, clock::time_point now);
+  void Output(std::string_view session, std::string_view data, bool prompt, clock::time_point now);
   void Replay(const std::string& session, std::vector<std::string> msgs);
   void SessionList(std::string msg);
 
