@@ -113,6 +113,10 @@ std::string bridgeSection(const Results& r) {
   if (f.deliveredMiB > 0) {
     out += format("  CPU ms per MiB delivered to the page: bridge %.2f, relay %.2f\n",
                   f.bridgeCpuMs / f.deliveredMiB, f.relayCpuMs / f.deliveredMiB);
+    out += format(
+        "  CPU ms per MiB forwarded (the relay sends each MiB to %d page(s)): bridge %.2f, relay "
+        "%.2f\n",
+        f.pages, f.bridgeCpuMs / f.deliveredMiB, f.relayCpuMs / (f.deliveredMiB * f.pages));
   }
   if (f.messages > 0) {
     out +=
@@ -154,9 +158,8 @@ std::string verdictSection(const Results& r) {
   if (verdicts.empty()) return {};
   std::string out = "Targets:\n";
   for (const auto& v : verdicts) {
-    out +=
-        format("  %-4s %-44s %12.1f %-4s %s %.0f %s\n", v.Pass() ? "PASS" : "FAIL", v.name.c_str(),
-               v.value, v.unit.c_str(), v.atLeast ? ">=" : "<=", v.limit, v.unit.c_str());
+    out += format("  %-4s %-52s %12.3f %-4s %s %g %s\n", v.Pass() ? "PASS" : "FAIL", v.name.c_str(),
+                  v.value, v.unit.c_str(), v.atLeast ? ">=" : "<=", v.limit, v.unit.c_str());
   }
   return out;
 }

@@ -1,6 +1,8 @@
-// The targets: idle bridges up and answered within a memory bound, and streaming that leaves the
-// relay's memory bounded by its page queues.
+// The targets: idle bridges up and answered within a memory bound, streaming that leaves the
+// relay's memory bounded by its page queues, and the relay's cost of forwarding a real bridge's
+// stream against the bridge's.
 #include <algorithm>
+#include <string_view>
 
 #include "results.hpp"
 
@@ -11,6 +13,17 @@ constexpr double kIdleRssKiB = 1024 * 1024;  // 1 GiB for all the idle bridges
 // Streaming may hold each page's queue (twice the relay's 1 MiB page budget) and some slack.
 constexpr double kQueueKiBPerPage = 2 * 1024;
 constexpr double kStreamSlackKiB = 64 * 1024;
+// The relay's CPU per MiB it forwards (to every page) against the bridge's per MiB it sends.
+constexpr double kForwardRatio = 0.5;
+// Echo p99 through the relay against the bridge alone (the stream benchmark's), ms.
+constexpr double kRelayEchoMs = 0.5;
+
+const EchoFigures* echoOf(const Results& r, std::string_view subject) {
+  for (const auto& e : r.echo) {
+    if (e.subject == subject) return &e;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -34,6 +47,17 @@ std::vector<Verdict> Verdicts(const Results& r) {
     v.push_back({"relay RSS growth streaming to " + std::to_string(f.viewers) + " page(s)",
                  f.rssPeakKiB - f.rssBeforeKiB, kStreamSlackKiB + f.viewers * kQueueKiBPerPage,
                  false, "KiB"});
+  }
+  if (r.bridgeCost && r.bridgeCost->bridgeCpuMs > 0) {
+    const BridgeCostFigures& f = *r.bridgeCost;
+    v.push_back({"relay CPU per MiB forwarded / bridge's, " + std::to_string(f.pages) + " page(s)",
+                 f.relayCpuMs / (f.bridgeCpuMs * f.pages), kForwardRatio, false, "x"});
+  }
+  const EchoFigures* relayed = echoOf(r, "page - relay - bridge");
+  const EchoFigures* alone = echoOf(r, "stream bench: bridge ws");
+  if (relayed && alone) {
+    v.push_back({"echo p99 through the relay - the bridge alone's", relayed->ms.p99 - alone->ms.p99,
+                 kRelayEchoMs, false, "ms"});
   }
   return v;
 }
