@@ -135,6 +135,13 @@ TEST_F(TerminalTest, OutputInOrderHeldWhilePausedThenTheHangUpOnce) {
   ASSERT_TRUE(runUntil([&] { return got_.size() == first.size() + 4; }));
   EXPECT_EQ(got_.substr(first.size()), "held");
 
+  // A pause the loop has not acted on yet, undone at once, stops nothing.
+  t->PauseReading();
+  t->ResumeReading();
+  writeSlave("quick");
+  ASSERT_TRUE(runUntil([&] { return got_.size() == first.size() + 9; })) << got_.size();
+  EXPECT_EQ(got_.substr(first.size()), "heldquick");
+
   slave_.reset();
   ASSERT_TRUE(runUntil([&] { return !ends_.empty(); }));
   t->Close();
