@@ -82,33 +82,43 @@ class Suite {
     return StartBridge(setup);
   }
 
-  errs::Error throughput() {
-    progress("throughput: " + std::to_string(o_.mib) + " MiB x " + std::to_string(o_.rounds) +
+  // The subjects throughput and paced runs compare, fresh for the part: the floor, the floor
+  // sending, the bridge over ws and over wss.
+  struct Compared {
+    std::vector<std::unique_ptr<Subject>> owned;
+    std::vector<Subject*> All() const {
+      std::vector<Subject*> all;
+      for (const auto& s : owned) all.push_back(s.get());
+      return all;
+    }
+  };
+  errs::Result<Compared> compared(const std::string& part, const std::string& what) {
+    progress(part + ": " + what + " x " + std::to_string(o_.rounds) +
              " round(s) for the floor, the floor sending, the bridge over ws and over wss");
-    auto floor = MakeFloor();
-    auto floorSend = MakeFloorWithSend();
-    auto ws = bridge("throughput", false);
-    if (!ws) return ws.error();
-    auto wss = bridge("throughput", true);
-    if (!wss) return wss.error();
-    auto figures = MeasureThroughput(stage_, {floor.get(), floorSend.get(), ws->get(), wss->get()},
-                                     o_.mib, o_.rounds);
+    Compared c;
+    c.owned.push_back(MakeFloor());
+    c.owned.push_back(MakeFloorWithSend());
+    for (bool tls : {false, true}) {
+      auto b = bridge(part, tls);
+      if (!b) return b.error();
+      c.owned.push_back(std::move(*b));
+    }
+    return c;
+  }
+
+  errs::Error throughput() {
+    auto c = compared("throughput", std::to_string(o_.mib) + " MiB");
+    if (!c) return c.error();
+    auto figures = MeasureThroughput(stage_, c->All(), o_.mib, o_.rounds);
     if (!figures) return figures.error();
     results_.throughput = *figures;
     return {};
   }
 
   errs::Error paced() {
-    progress("paced: " + std::to_string(o_.pacedLines) + " lines x " + std::to_string(o_.rounds) +
-             " round(s) for the floor, the floor sending, the bridge over ws and over wss");
-    auto floor = MakeFloor();
-    auto floorSend = MakeFloorWithSend();
-    auto ws = bridge("paced", false);
-    if (!ws) return ws.error();
-    auto wss = bridge("paced", true);
-    if (!wss) return wss.error();
-    auto figures = MeasurePaced(stage_, {floor.get(), floorSend.get(), ws->get(), wss->get()},
-                                o_.pacedLines, o_.rounds);
+    auto c = compared("paced", std::to_string(o_.pacedLines) + " lines");
+    if (!c) return c.error();
+    auto figures = MeasurePaced(stage_, c->All(), o_.pacedLines, o_.rounds);
     if (!figures) return figures.error();
     results_.paced = *figures;
     results_.pacedLines = o_.pacedLines;
