@@ -55,6 +55,25 @@ class BinaryOutput : public ::testing::Test {
     relay_.Start();
   }
 
+  // A bridge played by a client for machine "box" of alice, offering sessions "s" and "t", its
+  // hello answered.
+  ::testing::AssertionResult connectBridge(standin::TestClient& fake) {
+    const std::string token = relay_.AddMachine("box", "alice");
+    standin::TestClient::Options o;
+    o.host = "127.0.0.1:" + std::to_string(relay_.Port());
+    o.target = "/ws/bridge?token=" + token;
+    if (auto err = fake.Connect(relay_.Port(), o, 10s)) {
+      return ::testing::AssertionFailure() << "connect: " << err.Text();
+    }
+    if (auto err = fake.Write(R"({"type":"bridge_hello","payload":{"version":"t","hostname":"h",)"
+                              R"("os":"linux","sessions":[{"name":"s"},{"name":"t"}]}})",
+                              false, 5s)) {
+      return ::testing::AssertionFailure() << "hello: " << err.Text();
+    }
+    if (!fake.Read(10s)) return ::testing::AssertionFailure() << "no bridge_ready";
+    return ::testing::AssertionSuccess();
+  }
+
   std::unique_ptr<Page> page(bool binary) {
     auto cookie = servetest::SignIn(relay_.Port(), "alice", kPassword);
     EXPECT_TRUE(cookie);
@@ -94,16 +113,8 @@ class BinaryOutput : public ::testing::Test {
 // only and the text page's in JSON only. A new viewer resets all of them, and the replay that
 // follows reaches each exactly.
 TEST_F(BinaryOutput, EveryByteReachesBinaryAndTextPagesExactlyAcrossReplays) {
-  const std::string token = relay_.AddMachine("box", "alice");
   standin::TestClient fake;
-  standin::TestClient::Options o;
-  o.host = "127.0.0.1:" + std::to_string(relay_.Port());
-  o.target = "/ws/bridge?token=" + token;
-  ASSERT_FALSE(fake.Connect(relay_.Port(), o, 10s));
-  ASSERT_FALSE(fake.Write(R"({"type":"bridge_hello","payload":{"version":"t","hostname":"h",)"
-                          R"("os":"linux","sessions":[{"name":"s"},{"name":"t"}]}})",
-                          false, 5s));
-  ASSERT_TRUE(fake.Read(10s));  // bridge_ready
+  ASSERT_TRUE(connectBridge(fake));
   auto output = [&](const std::string& session, std::string_view bytes) {
     return fake.Write(R"({"type":"output","payload":{"session":")" + session + R"(","data":")" +
                           b64(bytes) + "\"}}",
@@ -178,16 +189,8 @@ TEST_F(BinaryOutput, EveryByteReachesBinaryAndTextPagesExactlyAcrossReplays) {
 // A reset names the terminal's number only for a page that asked for binary, each of its
 // terminals has its own, and a number stays the terminal's when the page opens it again.
 TEST_F(BinaryOutput, ResetsNameEachTerminalsNumberOnlyForBinaryPages) {
-  const std::string token = relay_.AddMachine("box", "alice");
   standin::TestClient fake;
-  standin::TestClient::Options o;
-  o.host = "127.0.0.1:" + std::to_string(relay_.Port());
-  o.target = "/ws/bridge?token=" + token;
-  ASSERT_FALSE(fake.Connect(relay_.Port(), o, 10s));
-  ASSERT_FALSE(fake.Write(R"({"type":"bridge_hello","payload":{"version":"t","hostname":"h",)"
-                          R"("os":"linux","sessions":[{"name":"s"},{"name":"t"}]}})",
-                          false, 5s));
-  ASSERT_TRUE(fake.Read(10s));
+  ASSERT_TRUE(connectBridge(fake));
   auto binary = page(true);
   auto text = page(false);
   ASSERT_TRUE(waitSession(*binary, "t"));
