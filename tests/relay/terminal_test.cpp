@@ -177,6 +177,25 @@ TEST_F(TerminalTest, OutputOfAnyLengthArrivesWholeAndSoDoesALateByte) {
   t->Close();
 }
 
+// Only output that streams gathers: the first output after a quiet spell is read as it comes, and
+// so is what follows it at once; the read after that, which finds the output streaming, starts a
+// gathering (made very long here) that holds what comes next.
+TEST_F(TerminalTest, OutputAfterAQuietSpellIsReadAsItComesAndAStreamGathers) {
+  Terminal::Limits limits;
+  limits.outputGather = std::chrono::seconds(60);
+  auto t = open(limits);
+  ASSERT_TRUE(t);
+  t->StartReading();
+  writeSlave("first");
+  ASSERT_TRUE(runUntil([&] { return got_ == "first"; }));
+  writeSlave(" then");
+  ASSERT_TRUE(runUntil([&] { return got_ == "first then"; })) << got_;
+  writeSlave(" held");
+  runFor(300ms);
+  EXPECT_EQ(got_, "first then");
+  t->Close();
+}
+
 // Keystrokes end a gathering of output at once: the terminal is watched again, so keystrokes
 // that must wait for the client still arrive whole, and what the client draws next comes long
 // before the gathering (made very long here) would have ended.
@@ -186,7 +205,10 @@ TEST_F(TerminalTest, KeystrokesEndAGatheringAndWaitForTheTerminalAsBefore) {
   auto t = open(limits);
   ASSERT_TRUE(t);
   t->StartReading();
-  writeSlave("unasked");
+  // Two reads in a row: output that streams, which gathers.
+  writeSlave("un");
+  ASSERT_TRUE(runUntil([&] { return got_ == "un"; }));
+  writeSlave("asked");
   ASSERT_TRUE(runUntil([&] { return got_ == "unasked"; }));
   // Gathering now. More than the terminal takes at once, so some of it waits for writability.
   const std::string sent = pattern(200 * 1024);
